@@ -65,10 +65,9 @@ def open_source(source: str) -> ZeZuvoRuntimeTemplateExecutor:
     path = Path(source)
     if not source.startswith(BUILTIN_PREFIX) and path.exists():
         try:
-            text = path.read_text(encoding="utf-8")
             return ZeZuvoRuntimeTemplateExecutor.from_file(runtime, path)
         except jinja2.TemplateSyntaxError as error:
-            raise syntax_problem(error, text) from None
+            raise syntax_problem(error, path.read_text(encoding="utf-8")) from None
         except (OSError, UnicodeDecodeError) as error:
             raise Problem(str(error)) from None
     key = builtin_key(source.removeprefix(BUILTIN_PREFIX))

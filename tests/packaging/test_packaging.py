@@ -126,6 +126,8 @@ def test_wheel_installs_into_a_fresh_venv_with_its_stubs(tmp_path):
     check([python, "-m", "pip", "install", "-q", "--no-index", "--find-links", wheels, "brevant-zezuvo-templates"],
           env=clean)
     check([python, "-c", SMOKE], env=clean, cwd=tmp_path)
+    check([env_dir / "bin" / "zezuvo-templates", "check", "breakout_monitor", "--set", "symbol=/NQ",
+           "--set", "high_level=2", "--set", "low_level=1", "--set", "qty=1"], env=clean, cwd=tmp_path)
 
     if importlib.util.find_spec("mypy") is not None:
         client = tmp_path / "client.py"
