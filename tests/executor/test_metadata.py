@@ -175,8 +175,8 @@ def test_descriptions_change_nothing(executor):
 
 def test_summary_error_passes_out(executor):
     executor.activate("inst", "text")
-    executor.state_update("inst", {"profit": 1.0, "win": True, "ts": "x"})
     executor.state_update("inst", {"profit": 1.0, "win": True, "ts": T0})
+    executor._performance_events["inst"].append(zt.PerformanceEvent("x", 1.0, True, {}))  # edited by hand
     with pytest.raises(TypeError):
         executor.get_comprehensive_metadata("inst")
 

@@ -41,11 +41,9 @@ def test_events_need_no_activation_and_stay_per_name(executor):
     assert executor.score_get("nobody") == []
 
 
-@pytest.mark.parametrize("ts", ["not a date", None, 17])
-def test_given_ts_is_stored_unchecked(executor, ts):
-    executor.state_update("inst", {"profit": 1.0, "win": True, "ts": ts})
-    assert executor._performance_events["inst"][0].timestamp == ts
-    assert executor.score_get("inst")[0]["ts"] == ts
+def plant(executor, name, ts, profit=1.0, win=True):
+    """Appends an event by hand, as code that edits the history directly may: its "ts" is not checked."""
+    executor._performance_events.setdefault(name, []).append(zt.PerformanceEvent(ts, profit, win, {}))
 
 
 def test_non_text_keys_are_kept_as_metadata_in_order(executor):
@@ -215,7 +213,7 @@ def test_aware_timestamps_compare_by_instant(executor):
 @pytest.mark.parametrize("stamps", [[T0, "later"], [T0, None, T0]])
 def test_incomparable_timestamps_raise_host_error(executor, stamps):
     for ts in stamps:
-        executor.state_update("inst", {"profit": 1.0, "win": True, "ts": ts})
+        plant(executor, "inst", ts)
     with pytest.raises(TypeError, match="'<' not supported"):
         executor.score_get("inst")
     with pytest.raises(TypeError, match="'<' not supported"):
@@ -223,7 +221,7 @@ def test_incomparable_timestamps_raise_host_error(executor, stamps):
 
 
 def test_timestamps_that_cannot_be_subtracted(executor):
-    executor.state_update("inst", {"profit": 1.0, "win": True, "ts": None})
+    plant(executor, "inst", None)
     assert executor.score_get("inst")[0]["ts"] is None
     with pytest.raises(TypeError):
         executor.score_summary("inst")
@@ -273,7 +271,7 @@ class Chaotic:
         self.executor, self.rng = executor, rng
 
     def __lt__(self, other):
-        self.executor.state_update("inst", {"profit": 1.0, "win": True, "ts": Chaotic(self.executor, self.rng)})
+        plant(self.executor, "inst", Chaotic(self.executor, self.rng))
         return self.rng.random() < 0.5
 
     def __sub__(self, other):
@@ -283,7 +281,8 @@ class Chaotic:
 def test_inconsistent_comparisons_do_not_corrupt(executor):
     rng = random.Random(3)
     for i in range(40):
-        executor.state_update("inst", {"profit": 1.0, "win": True, "ts": Chaotic(executor, rng), "i": i})
+        executor._performance_events.setdefault("inst", []).append(
+            zt.PerformanceEvent(Chaotic(executor, rng), 1.0, True, {"i": i}))
     got = executor.score_get("inst")
     assert sorted(e["i"] for e in got) == list(range(40))  # the snapshot, each event once
     recorded = len(executor._performance_events["inst"])

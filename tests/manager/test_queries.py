@@ -119,7 +119,7 @@ def test_system_wide_queries_fail_whole(rules, operation):
     rules.activate("rules", "a", ARGS)
     rules.activate("rules", "b", ARGS)
     rules.state_update("rules", "b", dict(EVENT, ts=datetime(2025, 1, 2)))
-    rules.state_update("rules", "b", dict(EVENT, ts="not a date"))
+    rules["rules"]._performance_events["rules.b"].append(zt.PerformanceEvent("not a date", 1.0, True, {}))
     with pytest.raises(TypeError):
         getattr(rules, operation)()
 

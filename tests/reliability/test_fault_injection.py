@@ -263,7 +263,12 @@ def test_stored_win_whose_truth_test_raises(manager):
     assert state(manager) == before
 
 
-# ---- a "ts" that is not a date-time -------------------------------------------------------------------------------
+# ---- a "ts" that is not a date-time, put into the history by hand ---------------------------------------------------
+
+def plant(manager, template, instance, ts):
+    events = manager[template]._performance_events.setdefault(f"{template}.{instance}", [])
+    events.append(zt.PerformanceEvent(ts, 2.0, False, {}))
+
 
 SUMMARISING = {
     "get_performance_summary": lambda m: m.get_performance_summary("a", "x"),
@@ -280,7 +285,7 @@ SUMMARISING = {
 
 @pytest.mark.parametrize("ts", ["later", None, 5, datetime(2024, 1, 1, tzinfo=timezone.utc)], ids=repr)
 def test_timestamp_that_is_not_comparable(manager, ts):
-    manager.state_update("a", "x", {"profit": 2.0, "win": False, "ts": ts})
+    plant(manager, "a", "x", ts)
     before = state(manager)
     for name, query in SUMMARISING.items():
         with pytest.raises(TypeError):
@@ -293,7 +298,7 @@ def test_timestamp_that_is_not_comparable(manager, ts):
 
 @pytest.mark.parametrize("ts, error", [("later", TypeError), (5, AttributeError), (None, TypeError)], ids=repr)
 def test_single_timestamp_that_cannot_be_subtracted(manager, ts, error):
-    manager.state_update("a", "w", {"profit": 2.0, "win": False, "ts": ts})
+    plant(manager, "a", "w", ts)
     assert [e["ts"] for e in manager.get_performance_events("a", "w")] == [ts]
     with pytest.raises(error):
         manager.get_performance_summary("a", "w")

@@ -118,7 +118,7 @@ def world(tmp_path, monkeypatch):
     for ts, profit, win in ((T1, 150.0, True), (T0, -25.0, False), (T1, 0.1, False)):
         ex.state_update("on", {"profit": profit, "win": win, "ts": ts, "note": "n"})
     ex.state_update("mixed", {"profit": 1.0, "win": True, "ts": T0})
-    ex.state_update("mixed", {"profit": 1.0, "win": True, "ts": "later"})
+    ex._performance_events["mixed"].append(zt.PerformanceEvent("later", 1.0, True, {}))  # edited by hand
 
     # An executor whose runtime cannot remove and whose loader answers with two values, not three.
     stuck = Executor.from_string(FailingRuntime(), ENTRY, "leaks")
@@ -143,7 +143,7 @@ def world(tmp_path, monkeypatch):
     broken.from_string(ENTRY, "gamma")
     broken.activate("gamma", "x", dict(ARGS))
     broken.state_update("gamma", "x", {"profit": 1.0, "win": True, "ts": T0})
-    broken.state_update("gamma", "x", {"profit": 1.0, "win": True, "ts": "later"})
+    broken["gamma"]._performance_events["gamma.x"].append(zt.PerformanceEvent("later", 1.0, True, {}))
     broken._executors["odd"] = types.SimpleNamespace(get_template_variables=lambda: 1 / 0)
 
     return types.SimpleNamespace(runtime=runtime, ex=ex, stuck=stuck, path=path, dir=tmp_path, manager=manager,

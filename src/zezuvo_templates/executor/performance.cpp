@@ -107,6 +107,65 @@ Ref entry(PyObject* data, Interned& key) {
     return Ref::borrow(value == Py_None ? nullptr : value);
 }
 
+Interned kTzinfo{"tzinfo"};
+Interned kUtcoffset{"utcoffset"};
+
+// Whether a date-time is aware (tzinfo set and utcoffset() not None): 1, 0,
+// or -1 with an error set.  Only plain ones are answered without Python code.
+int is_aware(PyObject* dt) {
+    if (clock::is_plain(dt)) return 0;
+    if (Py_IS_TYPE(dt, clock::datetime_type) || PyObject_TypeCheck(dt, clock::datetime_type)) {
+        Ref tzinfo = Ref::steal(PyObject_GetAttr(dt, kTzinfo.get()));
+        if (!tzinfo) return -1;
+        if (tzinfo.get() == Py_None) return 0;
+        Ref offset = call_method(dt, kUtcoffset);
+        return offset ? offset.get() != Py_None : -1;
+    }
+    return 0;
+}
+
+// The timestamp of the first event recorded under the name, when it is a
+// date-time; null without an error when there is none.
+Ref first_timestamp(PyObject* self, PyObject* name) {
+    Ref table = Executor.get(self, field::performance_events);
+    Ref events = table ? lookup(table.get(), name) : Ref();
+    if (!events) return {};
+    Ref first;
+    if (PyList_CheckExact(events.get())) {
+        if (PyList_GET_SIZE(events.get()) == 0) return {};
+        first = Ref::borrow(PyList_GET_ITEM(events.get(), 0));
+    } else {
+        const Py_ssize_t n = PyObject_Length(events.get());
+        if (n <= 0) return {};
+        first = Ref::steal(PySequence_GetItem(events.get(), 0));
+    }
+    Ref ts = first ? records::PerformanceEvent.get(first.get(), pe::timestamp) : Ref();
+    if (!ts || !PyObject_TypeCheck(ts.get(), clock::datetime_type)) return {};
+    return ts;
+}
+
+// "ts" must be a date-time, aware exactly when the name's earlier events are:
+// one stray value would otherwise make every later summary and report fail
+// on comparing it.
+bool check_timestamp(PyObject* self, PyObject* name, PyObject* ts) {
+    if (!PyObject_TypeCheck(ts, clock::datetime_type)) {
+        Ref type = type_name(ts);
+        if (type) PyErr_Format(PyExc_ValueError, "Event data 'ts' must be a datetime, got %U", type.get());
+        return false;
+    }
+    if (!intern({&kTzinfo, &kUtcoffset})) return false;
+    const int aware = is_aware(ts);
+    if (aware < 0) return false;
+    Ref first = first_timestamp(self, name);
+    if (!first) return !PyErr_Occurred();
+    const int first_aware = is_aware(first.get());
+    if (first_aware < 0) return false;
+    if (aware == first_aware) return true;
+    PyErr_Format(PyExc_ValueError, "Event data 'ts' must be timezone-%s like the earlier events of this name",
+                 first_aware ? "aware" : "naive");
+    return false;
+}
+
 bool append_event(PyObject* self, PyObject* name, PyObject* event) {
     Ref table = Executor.get(self, field::performance_events);
     if (!table) return false;
@@ -143,7 +202,7 @@ PyObject* state_update(PyObject* self, const boundary::Args& a) {
         if (type) PyErr_Format(PyExc_ValueError, "Event data 'win' must be a boolean, got %U", type.get());
         return nullptr;
     }
-    Ref timestamp = Ref::borrow(PyDict_GetItemWithError(data, kTs.get()));
+    Ref timestamp = entry(data, kTs);
     const bool given_time = bool(timestamp);
     if (!given_time) {
         if (PyErr_Occurred()) return nullptr;
@@ -152,7 +211,9 @@ PyObject* state_update(PyObject* self, const boundary::Args& a) {
     }
     // A patched clock may have changed the data: then its keys are not known.
     Ref metadata = extra_entries(data, given_time ? 3 : -1);
-    if (!metadata) return nullptr;
+    // Checked last, so that no Python code runs between finding the name's
+    // first event and appending to its list.
+    if (!metadata || !check_timestamp(self, name, timestamp.get())) return nullptr;
     Ref event = records::PerformanceEvent.make({timestamp.get(), profit_value.get(), win.get(), metadata.get()});
     if (!event || !append_event(self, name, event.get())) return nullptr;
     Py_RETURN_NONE;
