@@ -14,9 +14,17 @@ $(VENV)/bin/python:
 	$(PY) -m pip install -q --upgrade pip
 
 # The main job: the typical road end to end with the stand-in runtime.
-demo: $(VENV)/bin/python
-	$(PY) -m pip install -q .
+# The package is installed again only when a source file changed since the
+# last install (the stamp), so a second run starts at once.
+DEMO_STAMP := $(VENV)/.demo-installed
+DEMO_SOURCES := $(shell find src -type f -not -path '*/__pycache__/*') CMakeLists.txt pyproject.toml
+
+demo: $(DEMO_STAMP)
 	$(PY) examples/demo.py
+
+$(DEMO_STAMP): $(VENV)/bin/python $(DEMO_SOURCES)
+	$(PY) -m pip install -q .
+	touch $@
 
 # The suite on every supported CPython found here, each in its own venv
 # (.venv for the default interpreter, .venv-3.X for the others).

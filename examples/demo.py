@@ -1,202 +1,111 @@
-"""A tour of brevant.zezuvo_templates: built-in templates registered through a
-manager, instances activated in the runtime, a stream of profit and loss
-events, the system reports, and a clean shutdown.
+"""The module's job end to end: a template file of our own becomes rule text,
+the rule text becomes predicates in the runtime, a built-in template is run
+through its argument builder, the instances report profit and loss events,
+the manager reports on all of it, and deactivation leaves the runtime empty.
 
-Run with `make demo`.  The event stream is seeded, so every figure is the same
-on every run; only the report timestamps change.
+Run with `make demo`.  Every figure is the same on every run.
 """
 
-import random
-from collections.abc import Sequence
+from datetime import datetime, timedelta
+from pathlib import Path
+from typing import Any
 
-from brevant.zezuvo import ZeZuvoRuntime
-from brevant.zezuvo_templates import (
-    ZeZuvoMultiTemplateManager,
-    create_symbol_config_for_flipper,
-    create_template_args_for_algo_flipper,
-)
+from brevant.zezuvo import PredicateId, ZeZuvoRuntime
+from brevant.zezuvo_templates import ZeZuvoMultiTemplateManager, create_template_args_for_algo_flipper
 
-SEED = 20250314
-EVENTS = 60
-
-
-def heading(text: str) -> None:
-    print()
-    print(text)
-    print("=" * len(text))
-
-
-def table(headers: Sequence[str], rows: Sequence[Sequence[object]]) -> None:
-    """Prints rows under headers; numbers are right-aligned, everything else left-aligned."""
-    cells = [[cell(v) for v in row] for row in rows]
-    widths = [max([len(h)] + [len(r[i]) for r in cells]) for i, h in enumerate(headers)]
-    numeric = [bool(rows) and all(is_number(row[i]) for row in rows) for i in range(len(headers))]
-
-    def line(values: Sequence[str]) -> str:
-        return "  ".join(v.rjust(w) if num else v.ljust(w) for v, w, num in zip(values, widths, numeric)).rstrip()
-
-    print(line(headers))
-    print("  ".join("-" * w for w in widths))
-    for row in cells:
-        print(line(row))
-    if not rows:
-        print("(none)")
+TEMPLATE = Path(__file__).resolve().parent / "templates" / "momentum.dsl"
+MOMENTUM_ARGS: dict[str, Any] = {"feed": "MNQ", "symbol": "/MNQ", "fast": 9, "slow": 21, "qty": 1,
+                                 "sides": ["long", "short"]}
+SESSION_OPEN = datetime(2025, 3, 14, 9, 30)
+# (template, instance, minutes after the open, profit)
+EVENTS = [
+    ("momentum", "mnq", 5, 42.50),
+    ("algo_flipper", "mnq_fast", 7, -18.00),
+    ("momentum", "mnq", 12, 31.00),
+    ("algo_flipper", "mnq_fast", 15, 55.25),
+    ("momentum", "mnq", 21, -12.75),
+    ("algo_flipper", "mnq_fast", 30, 20.00),
+]
 
 
-def is_number(value: object) -> bool:
-    return isinstance(value, (int, float)) and not isinstance(value, bool)
+def step(title: str) -> None:
+    print(f"\n== {title}")
 
 
-def cell(value: object) -> str:
-    if isinstance(value, float):
-        return f"{value:,.2f}"
-    if isinstance(value, (list, tuple)):
-        return ", ".join(map(str, value)) or "-"
-    return "-" if value is None else str(value)
+def indented(text: str) -> None:
+    for line in text.splitlines():
+        print(f"   {line}".rstrip())
 
 
-def register_and_activate(manager: ZeZuvoMultiTemplateManager) -> None:
-    for builtin in ("algo_flipper.dsl", "multi_symbol_flipper.dsl", "breakout_monitor.dsl", "mean_reversion.dsl"):
-        manager.from_builtin(builtin)
-
-    manager.activate(
-        "algo_flipper",
-        "mnq_fast",
-        create_template_args_for_algo_flipper(
-            "MNQ", "/NQM5", "/MNQ", "MNQ", 35, "temathma-5x-12x-vwap", 1, offset=0.5, profit_pts=4, loss_pts=7
-        ),
-    )
-    manager.activate(
-        "algo_flipper",
-        "es_slow",
-        create_template_args_for_algo_flipper("ES", "/ESM5", "/MES", "ES", 300, "temathma-5x-12x-vwap", 2,
-                                              flip_sides="long"),
-    )
-    manager.activate(
-        "multi_symbol_flipper",
-        "index_basket",
-        {
-            "symbols": [
-                create_symbol_config_for_flipper("MNQ", "/NQM5", "/MNQ", "MNQ"),
-                create_symbol_config_for_flipper("MES", "/ESM5", "/MES", "MES", timeframe=60, qty=2),
-                create_symbol_config_for_flipper("M2K", "/RTYM5", "/M2K", "M2K", algo="trend-3x"),
-            ],
-            "base_timeframe": 35,
-            "base_algo": "temathma-5x-12x-vwap",
-            "default_qty": 1,
-        },
-    )
-    manager.activate("breakout_monitor", "nq_range",
-                     {"symbol": "/NQM5", "high_level": 21500, "low_level": 21000, "qty": 1})
-
-
-def trade(manager: ZeZuvoMultiTemplateManager, rng: random.Random) -> None:
-    # breakout_monitor.nq_range never trades: it shows up without performance data.
-    traders = [("algo_flipper", "mnq_fast"), ("algo_flipper", "es_slow"), ("multi_symbol_flipper", "index_basket")]
-    for _ in range(EVENTS):
-        template, instance = rng.choice(traders)
-        profit = round(rng.gauss(6.0, 45.0), 2)
-        manager.state_update(template, instance, {"profit": profit, "win": profit > 0, "fill": rng.randint(1, 3)})
-
-
-def show_instances(manager: ZeZuvoMultiTemplateManager, runtime: ZeZuvoRuntime) -> None:
-    heading("Active instances")
-    summary = manager.get_active_summary()
-    table(["instance", "created", "predicates", "start"],
-          [[name, s.created_count, s.predicate_count, s.start_predicate_count] for name, s in summary.items()])
-    print(f"\nruntime holds {len(runtime)} predicates")
-
-
-def show_health(manager: ZeZuvoMultiTemplateManager) -> None:
-    report = manager.get_system_health_report()
-    heading("System health")
-    table(["figure", "value"], [
-        ["templates", report.total_templates],
-        ["active instances", report.total_active_instances],
-        ["templates with instances", report.templates_with_instances],
-        ["instances with performance", report.instances_with_performance],
-        ["total profit", report.total_system_profit],
-        ["total events", report.total_system_events],
-    ])
-    print()
-    table(["top performer", "profit"], report.top_performers)
-    print(f"\ngenerated at {report.report_generated_at}")
-
-
-def usage(pair: tuple[str, int] | None) -> str | None:
-    return pair and f"{pair[0]} ({pair[1]})"
-
-
-def show_usage(manager: ZeZuvoMultiTemplateManager) -> None:
-    stats = manager.get_template_usage_statistics()
-    heading("Template usage")
-    table(["template", "instances"], list(stats.template_usage_counts.items()))
-    print()
-    table(["figure", "value"], [
-        ["most used", usage(stats.most_used_template)],
-        ["least used", usage(stats.least_used_template)],
-        ["average per used template", stats.avg_instances_per_template],
-        ["unused", stats.unused_templates],
-    ])
-
-
-def show_analytics(manager: ZeZuvoMultiTemplateManager) -> None:
-    analytics = manager.get_performance_analytics()
-    metrics = analytics.system_metrics
-    heading("Performance analytics")
-    table(["instance", "template", "profit", "win rate", "events", "streak"],
-          [[d.instance_name, d.template_name, d.total_profit, f"{d.win_rate:.0%}", d.total_events, d.current_streak]
-           for d in analytics.all_performance_data])
-    print()
-    table(["template", "profit", "events", "wins", "instances"],
-          [[name, a.total_profit, a.total_events, a.total_wins, a.instances]
-           for name, a in analytics.template_performance.items()])
-    print()
-    best_template = analytics.best_template
-    table(["figure", "value"], [
-        ["system profit", metrics.total_profit],
-        ["system win rate", f"{metrics.system_win_rate:.1%} ({metrics.total_wins} of {metrics.total_events})"],
-        ["instances with data", metrics.active_instances_with_data],
-        ["best instance", analytics.best_instance and analytics.best_instance.instance_name],
-        ["worst instance", analytics.worst_instance and analytics.worst_instance.instance_name],
-        ["best template (avg/instance)",
-         best_template and f"{best_template[0]} ({best_template[1].total_profit / best_template[1].instances:,.2f})"],
-    ])
-
-
-def show_validation(manager: ZeZuvoMultiTemplateManager) -> None:
-    heading("Template validation")
-    table(["template", "status", "variables", "active", "warnings / errors"],
-          [[name, r.status, len(r.template_variables), r.active_instances, r.warnings + r.errors]
-           for name, r in manager.validate_all_templates().items()])
-
-
-def show_export(manager: ZeZuvoMultiTemplateManager) -> None:
-    export = manager.export_template_configurations()
-    with_performance = sum(1 for c in export.instances.values() if c.performance is not None)
-    heading("Configuration export")
-    print(f"{export.system_info.total_templates} templates, {export.system_info.total_active_instances} instances "
-          f"({with_performance} with performance data), exported at {export.export_timestamp}")
+def show_predicates(runtime: ZeZuvoRuntime, start: set[PredicateId], created: set[PredicateId]) -> None:
+    for predicate in runtime.predicates():
+        if predicate in created:
+            kind = runtime.describe(predicate)["kind"]
+            print(f"   {kind:<4}  {predicate.name:<16}{'start' if predicate in start else ''}".rstrip())
 
 
 def main() -> None:
-    rng = random.Random(SEED)
     runtime = ZeZuvoRuntime()
     manager = ZeZuvoMultiTemplateManager(runtime)
 
-    register_and_activate(manager)
-    show_instances(manager, runtime)
-    trade(manager, rng)
-    show_health(manager)
-    show_usage(manager)
-    show_analytics(manager)
-    show_validation(manager)
-    show_export(manager)
+    step(f"1. A template file: examples/templates/{TEMPLATE.name}")
+    indented(TEMPLATE.read_text(encoding="utf-8"))
 
-    heading("Shutdown")
-    removed = manager.deactivate_all()
-    print(f"deactivated {removed} instances; runtime holds {len(runtime)} predicates: {runtime.predicates()}")
-    assert len(runtime) == 0 and runtime.predicates() == []
+    step("2. Registered as 'momentum'; the variables it needs")
+    manager.from_file(TEMPLATE)
+    print("  ", ", ".join(sorted(manager.get_template_variables("momentum"))))
+
+    step("3. Rendered with " + ", ".join(f"{k}={v!r}" for k, v in MOMENTUM_ARGS.items()))
+    indented(manager.preview_template("momentum", MOMENTUM_ARGS))
+
+    step("4. Activated as 'momentum.mnq': the predicates in the runtime")
+    created, start, every = manager.activate("momentum", "mnq", MOMENTUM_ARGS)
+    show_predicates(runtime, start, every)
+
+    step("5. A built-in template through its argument builder: 'algo_flipper.mnq_fast'")
+    manager.from_builtin("algo_flipper.dsl")
+    flipper_args = create_template_args_for_algo_flipper(
+        "MNQ", "/NQM5", "/MNQ", "MNQ", 35, "temathma-5x-12x-vwap", 1, offset=0.5, profit_pts=4, loss_pts=7)
+    created, start, every = manager.activate("algo_flipper", "mnq_fast", flipper_args)
+    show_predicates(runtime, start, every)
+    print(f"   runtime holds {len(runtime)} predicates for {len(manager.list_all_active())} instances")
+
+    step("6. Events")
+    for template, instance, minutes, profit in EVENTS:
+        ts = SESSION_OPEN + timedelta(minutes=minutes)
+        manager.state_update(template, instance, {"profit": profit, "win": profit > 0, "ts": ts})
+        print(f"   {ts:%H:%M}  {template + '.' + instance:<21} {profit:>7.2f}")
+    bad = {"profit": 10.0, "win": "yes"}
+    try:
+        manager.state_update("momentum", "mnq", bad)
+    except ValueError as error:
+        print(f"   refused {bad}: {error}")
+
+    step("7. Reports")
+    for name, s in manager.get_all_performance_summaries().items():
+        print(f"   {name:<21}  {s.total_events} events  profit {s.total_profit:>7.2f}  win rate {s.win_rate:.0%}  "
+              f"{s.streak_type:>4} streak {s.current_streak}  over {s.runtime_seconds / 60:.0f} min")
+    health = manager.get_system_health_report()
+    print(f"   health:     {health.total_templates} templates, {health.total_active_instances} instances, "
+          f"{health.total_system_events} events, profit {health.total_system_profit:.2f}; "
+          f"top {health.top_performers[0][0]}")
+    usage = manager.get_template_usage_statistics()
+    print(f"   usage:      {dict(usage.template_usage_counts)}, unused {usage.unused_templates}")
+    analytics = manager.get_performance_analytics()
+    best, worst = analytics.best_instance, analytics.worst_instance
+    assert best is not None and worst is not None
+    print(f"   analytics:  win rate {analytics.system_metrics.system_win_rate:.0%}, "
+          f"best {best.instance_name} ({best.total_profit:.2f}), worst {worst.instance_name} ({worst.total_profit:.2f})")
+    for name, result in manager.validate_all_templates().items():
+        print(f"   validation: {name:<12} {result.status}, {len(result.template_variables)} variables, "
+              f"{result.active_instances} active, source {result.source_id.replace(str(TEMPLATE.parent), '...')}")
+    export = manager.export_template_configurations()
+    print(f"   export:     {len(export.templates)} template definitions, {len(export.instances)} instance "
+          f"configurations with their parameters and rule text")
+
+    step("8. Deactivation")
+    print(f"   deactivated {manager.deactivate_all()} instances; the runtime holds {len(runtime)} predicates")
+    assert len(runtime) == 0
 
 
 if __name__ == "__main__":
