@@ -5,7 +5,8 @@ order and in one namespace:
 - a ```python block runs; when an ```output block follows it, what the block
   printed must equal that block;
 - a ```console block runs each "$ zezuvo-templates ..." line as the tool and
-  compares its output (stdout, then stderr) with the lines under it.
+  compares its output (stdout and stderr as a terminal shows them) with the
+  lines under it.
 
 A ```python block is left out only when its first line reads
 "# not run: <reason>".
@@ -56,7 +57,8 @@ def run_python(body, where, namespace):
 
 
 def tool_env():
-    env = dict(os.environ, COLUMNS="100")
+    # Unbuffered, so that stdout and stderr interleave as on a terminal.
+    env = dict(os.environ, COLUMNS="100", PYTHONUNBUFFERED="1")
     if "PYTHONPATH" in env:  # a relative dev build path must survive the change of directory
         env["PYTHONPATH"] = os.pathsep.join(map(os.path.abspath, env["PYTHONPATH"].split(os.pathsep)))
     return env
@@ -70,8 +72,8 @@ def run_console(body, where):
         argv = shlex.split(line)
         assert argv[0] == "zezuvo-templates", f"{where}: only the tool runs in console blocks, not {argv[0]!r}"
         result = subprocess.run([sys.executable, "-m", "brevant.zezuvo_tool", *argv[1:]], env=tool_env(),
-                                capture_output=True, text=True)
-        assert result.stdout + result.stderr == expected, f"{where}: $ {line}"
+                                stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+        assert result.stdout == expected, f"{where}: $ {line}"
 
 
 @pytest.mark.parametrize("page", PAGES, ids=lambda p: p.relative_to(ROOT).as_posix())
