@@ -59,9 +59,12 @@ def run_python(body, where, namespace):
 def tool_env():
     # Unbuffered, so that stdout and stderr interleave as on a terminal.
     env = dict(os.environ, COLUMNS="100", PYTHONUNBUFFERED="1")
-    if "PYTHONPATH" in env:  # a relative dev build path must survive the change of directory
+    if "PYTHONPATH" in env:  # a relative dev build path, made absolute before the test changes directory
         env["PYTHONPATH"] = os.pathsep.join(map(os.path.abspath, env["PYTHONPATH"].split(os.pathsep)))
     return env
+
+
+TOOL_ENV = tool_env()
 
 
 def run_console(body, where):
@@ -71,7 +74,7 @@ def run_console(body, where):
         line, _, expected = command.partition("\n")
         argv = shlex.split(line)
         assert argv[0] == "zezuvo-templates", f"{where}: only the tool runs in console blocks, not {argv[0]!r}"
-        result = subprocess.run([sys.executable, "-m", "brevant.zezuvo_tool", *argv[1:]], env=tool_env(),
+        result = subprocess.run([sys.executable, "-m", "brevant.zezuvo_tool", *argv[1:]], env=TOOL_ENV,
                                 stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
         assert result.stdout == expected, f"{where}: $ {line}"
 
