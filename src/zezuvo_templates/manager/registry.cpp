@@ -31,6 +31,12 @@ int find_executor(PyObject* manager, PyObject* template_name, Ref& out) {
     return out ? 1 : -1;
 }
 
+int holds(PyObject* manager, PyObject* template_name, PyObject* executor) {
+    Ref current;
+    const int found = find_executor(manager, template_name, current);
+    return found <= 0 ? found : current.get() == executor;
+}
+
 Ref executors_snapshot(PyObject* manager) {
     Ref reg = registry(manager);
     return reg ? Ref::steal(PyMapping_Values(reg.get())) : Ref();
@@ -274,15 +280,22 @@ PyObject* clear_template_cache(PyObject*, const boundary::Args&) {
     return done ? Py_NewRef(Py_None) : nullptr;
 }
 
-// Whether an executor of ours has active instances: 1, 0, or -1 with an
-// error set.  Foreign objects in the registry are not looked into (0).
-int has_instances(PyObject* executor) {
-    if (!PyObject_TypeCheck(executor, executor::Executor.type())) return 0;
+// The records of an executor's active instances, or None for a foreign
+// object in the registry, which is not looked into.
+Ref active_records(PyObject* executor) {
+    if (!PyObject_TypeCheck(executor, executor::Executor.type())) return Ref::borrow(Py_None);
     Ref table = executor::Executor.get(executor, executor::field::active_templates);
-    if (!table) return -1;
-    if (PyDict_CheckExact(table.get())) return PyDict_GET_SIZE(table.get()) > 0;
-    const Py_ssize_t n = PyObject_Length(table.get());
-    return n < 0 ? -1 : n > 0;
+    if (!table) return {};
+    return Ref::steal(PyDict_CheckExact(table.get()) ? PyDict_Values(table.get()) : PyMapping_Values(table.get()));
+}
+
+// Whether two lists hold the very same objects, in order.
+bool same_items(PyObject* a, PyObject* b) {
+    if (PyList_GET_SIZE(a) != PyList_GET_SIZE(b)) return false;
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(a); ++i) {
+        if (PyList_GET_ITEM(a, i) != PyList_GET_ITEM(b, i)) return false;
+    }
+    return true;
 }
 
 PyObject* remove_template(PyObject* self, const boundary::Args& a) {
@@ -291,17 +304,24 @@ PyObject* remove_template(PyObject* self, const boundary::Args& a) {
     const int found = find_executor(self, name, executor);
     if (found <= 0) return found < 0 ? nullptr : Py_NewRef(Py_False);
     // Deactivation runs Python code, so an activation may slip in meanwhile:
-    // go round until none is left, then unregister with one check-and-delete.
+    // go round while that happens, then unregister with one check-and-delete.
     // Activations that finish later see the template gone and undo themselves.
+    // Instances that deactivation leaves in place go with the executor.
+    Ref left_before;
     for (;;) {
-        if (!call_method(self, op::deactivate_template, name)) return nullptr;
-        const int busy = has_instances(executor.get());
-        if (busy < 0) return nullptr;
-        if (busy) continue;
-        Ref reg = registry(self);
-        const int removed = reg ? delete_if_same(reg.get(), name, executor.get()) : -1;
-        if (removed < 0) return nullptr;
-        return PyBool_FromLong(removed);
+        int held = holds(self, name, executor.get());
+        if (held > 0 && !call_method(self, op::deactivate_template, name)) return nullptr;
+        held = held > 0 ? holds(self, name, executor.get()) : held;
+        if (held <= 0) return held < 0 ? nullptr : Py_NewRef(Py_False);  // another caller removed it
+        Ref left = active_records(executor.get());
+        if (!left) return nullptr;
+        if (left.get() == Py_None || PyList_GET_SIZE(left.get()) == 0 ||
+            (left_before && same_items(left.get(), left_before.get()))) {
+            Ref reg = registry(self);
+            const int removed = reg ? delete_if_same(reg.get(), name, executor.get()) : -1;
+            return removed < 0 ? nullptr : PyBool_FromLong(removed);
+        }
+        left_before = std::move(left);
     }
 }
 
