@@ -1,4 +1,5 @@
 #include "executor/executor.hpp"
+#include "frame/log.hpp"
 #include "manager/calls.hpp"
 #include "manager/manager.hpp"
 #include "manager/names.hpp"
@@ -29,6 +30,10 @@ PyObject* activate_with(PyObject* self, const boundary::Args& a, Interned& opera
     const int still = holds(self, a[0], executor.get());
     if (still != 0) return still > 0 ? result.release() : nullptr;
     if (!call_method(executor.get(), op::deactivate, full.get())) return nullptr;
+    if (log::enabled(log::Level::Warning)) {
+        log::write(log::Level::Warning, "Activation of %r rolled back: template %r was removed meanwhile",
+                   {full.get(), a[0]});
+    }
     raise_not_registered(a[0]);
     return nullptr;
 }
