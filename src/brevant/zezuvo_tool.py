@@ -3,8 +3,8 @@ templates, render a template, and check that its rendered rule text loads.
 
     zezuvo-templates list
     zezuvo-templates show NAME
-    zezuvo-templates render SOURCE [--args FILE.json] [--set KEY=VALUE ...]
-    zezuvo-templates check SOURCE [SOURCE ...] [--args FILE.json] [--set KEY=VALUE ...]
+    zezuvo-templates render SOURCE [--args FILE.json] [--set KEY=VALUE ...] [--strict]
+    zezuvo-templates check SOURCE [SOURCE ...] [--args FILE.json] [--set KEY=VALUE ...] [--strict]
 
 `python -m brevant.zezuvo_tool` runs the same.  Built on the public API of
 brevant.zezuvo_templates; `check` loads into a fresh runtime of its own and
@@ -57,7 +57,7 @@ def available() -> str:
     return ", ".join(BUILTIN_TEMPLATES)
 
 
-def open_source(source: str) -> ZeZuvoRuntimeTemplateExecutor:
+def open_source(source: str, environment: jinja2.Environment | None = None) -> ZeZuvoRuntimeTemplateExecutor:
     """An executor for SOURCE on a throwaway runtime.  An existing path is a
     template file; otherwise SOURCE names a built-in template ("builtin:"
     forces that reading when a file of the same name is in the way)."""
@@ -65,7 +65,7 @@ def open_source(source: str) -> ZeZuvoRuntimeTemplateExecutor:
     path = Path(source)
     if not source.startswith(BUILTIN_PREFIX) and path.exists():
         try:
-            return ZeZuvoRuntimeTemplateExecutor.from_file(runtime, path)
+            return ZeZuvoRuntimeTemplateExecutor.from_file(runtime, path, environment=environment)
         except jinja2.TemplateSyntaxError as error:
             raise syntax_problem(error, path.read_text(encoding="utf-8")) from None
         except (OSError, UnicodeDecodeError) as error:
@@ -74,7 +74,7 @@ def open_source(source: str) -> ZeZuvoRuntimeTemplateExecutor:
     if key is None:
         raise Problem(f"no template file or built-in template of that name (built-in: {available()})")
     try:
-        return ZeZuvoRuntimeTemplateExecutor.from_builtin(runtime, key)
+        return ZeZuvoRuntimeTemplateExecutor.from_builtin(runtime, key, environment=environment)
     except jinja2.TemplateSyntaxError as error:
         raise syntax_problem(error, BUILTIN_TEMPLATES[key]) from None
 
@@ -99,6 +99,11 @@ def parse_assignment(text: str) -> tuple[str, Any]:
     except ValueError:
         value = raw
     return key, value
+
+
+def rendering_environment(options: argparse.Namespace) -> jinja2.Environment | None:
+    # Jinja2's defaults but for undefined values, so the text renders as the default path does.
+    return jinja2.Environment(undefined=jinja2.StrictUndefined) if options.strict else None
 
 
 def template_args(options: argparse.Namespace) -> dict[str, Any]:
@@ -156,7 +161,7 @@ def command_render(options: argparse.Namespace, out: TextIO, err: TextIO) -> int
         problem.report(f"{PROG} render", err)
         return 1
     try:
-        print(render(open_source(options.source), args), file=out)
+        print(render(open_source(options.source, rendering_environment(options)), args), file=out)
     except Problem as problem:
         problem.report(options.source, err)
         return 1
@@ -191,7 +196,7 @@ def command_check(options: argparse.Namespace, out: TextIO, err: TextIO) -> int:
     failed = 0
     for source in options.sources:
         try:
-            predicates = load_check(render(open_source(source), args))
+            predicates = load_check(render(open_source(source, rendering_environment(options)), args))
         except Problem as problem:
             failed += 1
             problem.report(source, err)
@@ -228,6 +233,9 @@ def build_parser() -> argparse.ArgumentParser:
     args_parent.add_argument("--set", metavar="KEY=VALUE", action="append", type=parse_assignment, default=[],
                              help="one template argument, read as JSON where it parses, else as text; "
                                   "repeatable, and wins over --args")
+    args_parent.add_argument("--strict", action="store_true",
+                             help="render with jinja2.StrictUndefined: an attribute or key that an argument "
+                                  "lacks is an error instead of empty text")
 
     rendering = commands.add_parser("render", parents=[args_parent], help="print a template's rendered rule text",
                                     description="Render a template with the given arguments and print the rule text.")

@@ -113,6 +113,20 @@ def test_render_of_a_file_and_its_missing_variables(tool, tmp_path):
     assert result.returncode == 0 and 'sell_rip = "if /ES price > 2: sell /ES 3 MKT"' in result.stdout
 
 
+def test_strict_turns_a_missing_attribute_into_an_error(tool, tmp_path):
+    source = write(tmp_path, "sell.dsl", 'sell = "if {{ cfg.sym }} price > 1: sell {{ cfg.sym }} 1 MKT"\n')
+    lax = tool("render", source, "--set", 'cfg={"symbol": "/ES"}')
+    assert (lax.returncode, lax.stdout) == (0, 'sell = "if  price > 1: sell  1 MKT"\n')
+    strict = tool("check", source, "--set", 'cfg={"symbol": "/ES"}', "--strict")
+    assert (strict.returncode, strict.stdout) == (1, "")
+    assert strict.stderr == "sell.dsl: Template rendering failed: 'dict object' has no attribute 'sym'\n"
+
+
+def test_strict_renders_complete_arguments_as_the_default_path_does(tool):
+    strict = tool("render", "breakout_monitor", *sets(BREAKOUT_ARGS), "--strict")
+    assert (strict.returncode, strict.stdout) == (0, builtin_render("breakout_monitor.dsl", BREAKOUT_ARGS) + "\n")
+
+
 # --------------------------------------------------------------------- check
 
 
