@@ -116,8 +116,23 @@ def test_all_active_metadata_in_activation_order(executor, clock):
 def test_all_active_metadata_follows_list_active(executor, clock):
     for name in "ab":
         executor.activate(name, name)
+    # A listed name that is not active (deactivated meanwhile) is left out, so every report can read the map.
     with mock.patch.object(Executor, "list_active", lambda self: ("b", "zzz")):
-        assert executor.get_all_active_metadata() == {"b": executor.get_comprehensive_metadata("b"), "zzz": None}
+        assert executor.get_all_active_metadata() == {"b": executor.get_comprehensive_metadata("b")}
+
+
+def test_an_instance_deactivated_while_the_map_is_made_is_left_out(executor, clock):
+    executor.activate("b", "b")
+    executor.activate("a", "a", template_parameters={"cond": 1, "action": 2})
+    executor.activate("c", "c")
+    original = Executor.validate_template_args
+
+    def validate(self, template_args):
+        executor.deactivate("c")  # as another thread or a callback may
+        return original(self, template_args)
+
+    with mock.patch.object(Executor, "validate_template_args", validate):
+        assert list(executor.get_all_active_metadata()) == ["b", "a"]
 
 
 def test_debug_info(executor, loader, clock, template_text):

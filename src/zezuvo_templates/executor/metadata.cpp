@@ -114,7 +114,11 @@ PyObject* get_all_active_metadata(PyObject* self, const boundary::Args&) {
     if (!result) return nullptr;
     while (Ref name = Ref::steal(PyIter_Next(iterator.get()))) {
         Ref metadata = comprehensive_metadata_of(self, name.get());
-        if (!metadata || PyDict_SetItem(result.get(), name.get(), metadata.get()) < 0) return nullptr;
+        if (!metadata) return nullptr;
+        // An instance deactivated since the listing (by another thread, or a
+        // callback while an earlier entry was made) is no longer described.
+        if (metadata.get() == Py_None) continue;
+        if (PyDict_SetItem(result.get(), name.get(), metadata.get()) < 0) return nullptr;
     }
     return PyErr_Occurred() ? nullptr : result.release();
 }
@@ -124,6 +128,7 @@ PyObject* get_template_debug_info(PyObject* self, const boundary::Args& a) {
     Ref record = active_record(self, name);
     if (!record) return PyErr_Occurred() ? nullptr : Py_NewRef(Py_None);
     Ref metadata = comprehensive_metadata_of(self, name);
+    if (metadata.get() == Py_None) Py_RETURN_NONE;  // deactivated meanwhile
     Ref status = metadata ? records::TemplateMetadata.get(metadata.get(), md::validation_status) : Ref();
     Ref activated_at = status ? field_of(record.get(), at::activated_at) : Ref();
     Ref activated_text = activated_at ? clock::iso_format(activated_at.get()) : Ref();
