@@ -167,6 +167,10 @@ def _state(manager: ZeZuvoMultiTemplateManager) -> _State:
     return {name: (executor, executor.list_active()) for name, executor in manager._executors.items()}
 
 
+def _executor_ids(state: _State) -> list[tuple[str, int]]:
+    return [(template, id(executor)) for template, (executor, _) in state.items()]
+
+
 def _event_counts(manager: ZeZuvoMultiTemplateManager) -> dict[str, dict[str, int]]:
     return {template: {name: len(events) for name, events in executor._performance_events.items()}
             for template, executor in manager._executors.items()}
@@ -308,12 +312,13 @@ class EventJournal:
             if self._attached is not None:
                 raise JournalError(f"the journal {self.path!r} already has a manager attached")
             state = _state(manager)
+            events: Iterable[tuple[Any, ...]]
             if self._seq == 0:
                 journal_state: _State = {}
                 events = self._event_rows(manager)
             elif (self._restored is not None and self._restored[0] is manager
                   and _event_counts(manager) == self._restored[2]
-                  and {t: e for t, (e, _) in state.items()} == {t: e for t, (e, _) in self._restored[1].items()}):
+                  and _executor_ids(state) == _executor_ids(self._restored[1])):
                 journal_state, events = self._restored[1], []
             else:
                 raise JournalError(
