@@ -353,21 +353,31 @@ class EventJournal:
     # ---- writing
 
     def _write_event(self, manager: ZeZuvoMultiTemplateManager, template_name: str, instance_name: str) -> None:
+        if self._db is None:  # closed while this call waited for the lock: the manager is no longer journaled
+            return
         # The event as the executor stored it: the clock's time when the call gave no "ts", the profit as a float.
         name = f"{template_name}.{instance_name}"
-        event = manager._executors[template_name]._performance_events[name][-1]
-        key = self._ids.get((template_name, name)) or self._instance_id(template_name, name)
-        self._cursor.execute(_INSERT_EVENT, self._event_row(key, event.profit, event.win, event.timestamp,
-                                                            event.metadata))
+        events = manager._executors[template_name]._performance_events
+        event = events[name][-1]
+        try:
+            key = self._ids.get((template_name, name)) or self._instance_id(template_name, name)
+            self._cursor.execute(_INSERT_EVENT, self._event_row(key, event.profit, event.win, event.timestamp,
+                                                                event.metadata))
+        except sqlite3.Error as error:
+            # Not written, so not recorded either: the manager and its journal keep telling the same story.
+            events[name].pop()
+            if not events[name]:
+                del events[name]
+            raise JournalError(f"cannot write to the journal {self.path!r}: {error}") from error
 
     def _tracked(self, manager: ZeZuvoMultiTemplateManager, call: Callable[[], _T], enable: object = None) -> _T:
         """Runs a registry or activation operation and writes what it changed, whether it succeeded or not.
         An operation that the manager calls from inside another one (remove_template deactivates the
         template) is part of the outer one's changes."""
         with self._lock:
-            if self._depth:
+            if self._depth or self._db is None:  # nested, or closed while this call waited for the lock
                 return call()
-            db = self._connection()
+            db = self._db
             before = _state(manager)
             self._depth += 1
             try:

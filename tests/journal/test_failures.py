@@ -193,3 +193,19 @@ def test_the_file_is_locked_while_open_and_the_journal_unusable_after_close(jour
     with pytest.raises(JournalError, match="is closed"):
         journal.attach(manager)
     EventJournal(path).close()
+
+
+def test_an_event_that_cannot_be_written_is_not_recorded(attached, journal, path):
+    attached.state_update("rules", "a", {"profit": 1.0, "win": True, "ts": T0})
+
+    class Full:
+        def execute(self, *args):
+            raise sqlite3.OperationalError("database or disk is full")
+
+    journal._cursor = Full()
+    with pytest.raises(JournalError, match="disk is full"):
+        attached.state_update("rules", "a", {"profit": 2.0, "win": True, "ts": T0})
+    with pytest.raises(JournalError, match="disk is full"):
+        attached.state_update("rules", "b", {"profit": 2.0, "win": True, "ts": T0})
+    assert [e["profit"] for e in attached.get_performance_events("rules", "a")] == [1.0]
+    assert "rules.b" not in attached["rules"]._performance_events
