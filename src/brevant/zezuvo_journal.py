@@ -79,7 +79,7 @@ class JournalError(Exception):
 
 # ---- values ------------------------------------------------------------------------------------------------
 
-_JSON_SCALARS = (str, int, float, bool, type(None))
+_JSON_SCALARS = frozenset((str, int, float, bool, type(None)))
 _dumps = json.JSONEncoder(ensure_ascii=False, check_circular=False, separators=(",", ":")).encode
 
 
@@ -91,15 +91,21 @@ def _json_exact(value: object, depth: int = 0) -> bool:
     if depth > 50:
         return False
     if kind is list:
-        return all(_json_exact(item, depth + 1) for item in cast(list[object], value))
+        for item in cast(list[object], value):
+            if not _json_exact(item, depth + 1):
+                return False
+        return True
     if kind is dict:
-        return all(type(k) is str and _json_exact(v, depth + 1) for k, v in cast(dict[object, object], value).items())
+        for key, item in cast(dict[object, object], value).items():
+            if type(key) is not str or not _json_exact(item, depth + 1):
+                return False
+        return True
     return False
 
 
 def _encode_map(values: Mapping[Any, Any]) -> str:
     """A JSON object; keys that are not text and values that JSON cannot give back become their repr text."""
-    if type(values) is dict and _json_exact(values):
+    if _json_exact(values):
         return _dumps(values)
     return _dumps({k if type(k) is str else repr(k): v if _json_exact(v) else repr(v) for k, v in values.items()})
 
