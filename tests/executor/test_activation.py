@@ -22,7 +22,8 @@ def test_activate_records_instance_and_returns_loader_values(executor, loader, c
     record = executor.get_active_info("inst")
     assert record == zt.ActiveTemplate("inst", "rule text", 2, start, every, datetime(2024, 5, 1, 9, 30),
                                        template_text, params, executor.template_source_id)
-    assert record.start_ids is start and record.all_ids is every and record.template_parameters is params
+    assert record.start_ids is start and record.all_ids is every
+    assert record.template_parameters == params and record.template_parameters is not params
     assert executor.list_active() == ["inst"]
 
 
@@ -192,7 +193,7 @@ def test_create_and_activate_renders_then_activates(executor, loader):
     result = executor.create_and_activate("inst", args, enable=False)
     assert loader.calls == [('buy = "if price > 1: buy()"\nstart: buy', False)]
     record = executor.get_active_info("inst")
-    assert record.template_parameters is args
+    assert record.template_parameters == args and record.template_parameters is not args
     assert record.dsl_text == 'buy = "if price > 1: buy()"\nstart: buy'
     assert result == (record.created_count, record.start_ids, record.all_ids)
 
@@ -264,16 +265,66 @@ def test_load_may_activate_and_deactivate_other_instances(executor, loader):
     assert executor.get_active_info("outer").dsl_text == "outer"
 
 
-def test_load_that_activates_the_same_name_keeps_the_inner_instance(executor, loader):
+def test_load_that_activates_the_same_name_keeps_the_inner_instance(executor, loader, fake_runtime):
     def on_load(text):
         if text == "outer":
+            loader.result = (1, {"in"}, {"in"})
             executor.activate("inst", "inner")
+            loader.result = (2, {"out"}, {"out", "out2"})
 
     loader.on_load = on_load
     with pytest.raises(ValueError, match=r"^Template 'inst' is already active$"):
         executor.activate("inst", "outer")
     assert executor.get_active_info("inst").dsl_text == "inner"
     assert executor.list_active() == ["inst"]
+    # What the outer call loaded is taken out of the runtime again; the inner instance keeps its ids.
+    assert sorted(fake_runtime.removed) == ["out", "out2"]
+    assert executor.get_active_info("inst").all_ids == {"in"}
+
+
+def test_rollback_tries_every_id_and_chains_the_first_failure(executor, loader, fake_runtime):
+    loader.result = (3, {"a"}, ["a", "b", "c"])
+    loader.on_load = lambda text: text == "outer" and executor.activate("inst", "inner")
+    fake_runtime.fail_on = "a"
+    with pytest.raises(ValueError, match=r"^Template 'inst' is already active$") as caught:
+        executor.activate("inst", "outer")
+    assert isinstance(caught.value.__context__, RuntimeError)
+    assert str(caught.value.__context__) == "cannot remove a"
+    assert fake_runtime.removed == ["b", "c"]
+    assert executor.get_active_info("inst").dsl_text == "inner"
+
+
+def test_caller_map_is_copied_for_the_record(executor):
+    args = {"cond": "x > 1", "action": "buy()"}
+    executor.create_and_activate("first", args)
+    args["cond"] = "x > 2"
+    executor.create_and_activate("second", args)
+    params = {"cond": "direct"}
+    executor.activate("direct", "text", template_parameters=params)
+    params["cond"] = "changed"
+    recorded = {name: executor.get_active_info(name).template_parameters for name in executor.list_active()}
+    assert recorded == {"first": {"cond": "x > 1", "action": "buy()"}, "second": {"cond": "x > 2", "action": "buy()"},
+                        "direct": {"cond": "direct"}}
+    assert executor.get_active_info("first").dsl_text == 'buy = "if x > 1: buy()"\nstart: buy'
+    # Inside the module the record, its metadata and the export share the one recorded map.
+    metadata = executor.get_comprehensive_metadata("first")
+    assert metadata.template_parameters is executor.get_active_info("first").template_parameters
+
+
+def test_create_and_activate_renders_from_its_own_copy(executor):
+    seen = []
+    original = Executor.populate_template
+
+    def populate(self, template_args):
+        seen.append(template_args)
+        return original(self, template_args)
+
+    args = {"cond": "c", "action": "a"}
+    with mock.patch.object(Executor, "populate_template", populate):
+        executor.create_and_activate("inst", args)
+    (rendered_from,) = seen
+    assert rendered_from == args and rendered_from is not args
+    assert executor.get_active_info("inst").template_parameters is rendered_from
 
 
 def test_load_may_replace_the_instance_table(executor, loader):

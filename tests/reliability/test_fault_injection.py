@@ -401,8 +401,8 @@ def test_modification_time_failing_after_compiling_loses_the_template(manager, r
 
 
 CLOCK_FAULTS = {
-    # The clock is read after loading: the loaded predicates stay in the runtime, untracked.
-    "activate": (lambda m: m.activate("a", "w", args("aw")), PER_INSTANCE),
+    # The clock is read after loading: what was loaded is removed again.
+    "activate": (lambda m: m.activate("a", "w", args("aw")), 0),
     "state_update": (lambda m: m.state_update("a", "x", {"profit": 1.0, "win": True}), 0),
     "get_template_debug_info": (lambda m: m.get_template_debug_info("a", "x"), 0),
     "get_system_health_report": (lambda m: m.get_system_health_report(), 0),

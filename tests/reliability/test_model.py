@@ -427,7 +427,7 @@ class ModelMachine(RuleBasedStateMachine):
         preview = self.manager.preview_template(template, args)
         record = self.load(model, name, lambda: self.manager.activate(template, instance, args, enable),
                            dsl_text=preview, parameters=args, enable=enable)
-        assert record.template_parameters is args
+        assert record.template_parameters == args and record.template_parameters is not args
 
     @rule(pick=st.data(), instance=st.sampled_from(INSTANCE_NAMES),
           dsl_text=st.sampled_from(DSL_TEXTS), enable=enables)
@@ -471,7 +471,8 @@ class ModelMachine(RuleBasedStateMachine):
                 call()
         else:
             record = self.load(model, name, call, dsl_text=dsl_text, parameters=parameters, enable=enable)
-            assert record.template_parameters is parameters
+            assert record.template_parameters == parameters
+            assert parameters is None or record.template_parameters is not parameters
 
     @rule(pick=st.data(), name=st.sampled_from(DIRECT_NAMES), choice=st.integers(0, 3))
     def create_and_activate_on_executor(self, pick, name, choice):

@@ -41,9 +41,60 @@ Ref length(PyObject* sized) {
     return n < 0 ? Ref() : Ref::steal(PyLong_FromSsize_t(n));
 }
 
+// Removes from the runtime the ids that an activation loaded but could not
+// record, so that no predicate stays live without a record.  Every id is
+// tried; the first failure is handed back (null when all went well).
+Ref unload(PyObject* self, PyObject* all_ids) {
+    Ref runtime = Executor.get(self, field::zezuvo_runtime);
+    Ref ids = runtime ? Ref::steal(PySequence_List(all_ids)) : Ref();
+    if (!ids) return take_pending();
+    Ref first_failure;
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(ids.get()); ++i) {
+        if (!call_method(runtime.get(), kRemove, PyList_GET_ITEM(ids.get(), i))) {
+            Ref failure = take_pending();
+            if (!first_failure) first_failure = std::move(failure);
+        }
+    }
+    return first_failure;
+}
+
+// The map create_and_activate copied for the activation it is making: that
+// one is the instance's own already and is recorded without another copy.
+PyObject* own_parameters = nullptr;
+
+// The parameters the record keeps: its own shallow copy of the caller's map.
+Ref recorded_parameters(PyObject* given) {
+    if (given == Py_None) return Ref::borrow(given);
+    if (given == own_parameters) {
+        own_parameters = nullptr;
+        return Ref::borrow(given);
+    }
+    return Ref::steal(PyDict_Copy(given));
+}
+
+// Records the loaded instance unless the name became active meanwhile (the
+// loader or runtime ran Python code, so another thread or a callback may
+// have activated it): one insert-if-absent decides.
+bool record_instance(PyObject* self, PyObject* name, PyObject* dsl_text, PyObject* parameters, Ref (&values)[3]) {
+    Ref activated_at = clock::now();
+    Ref content = activated_at ? Executor.get(self, field::template_content) : Ref();
+    Ref source_id = content ? Executor.get(self, field::template_source_id) : Ref();
+    if (!source_id) return false;
+    Ref record = records::ActiveTemplate.make({name, dsl_text, values[0].get(), values[1].get(), values[2].get(),
+                                               activated_at.get(), content.get(), parameters, source_id.get()});
+    Ref table = record ? active_templates(self) : Ref();
+    Ref stored = table ? insert_if_absent(table.get(), name, record.get()) : Ref();
+    if (!stored) return false;
+    if (stored.get() == record.get()) return true;
+    PyErr_Format(PyExc_ValueError, "Template '%U' is already active", name);
+    return false;
+}
+
 PyObject* activate(PyObject* self, const boundary::Args& a) {
     PyObject* name = a[0];
     PyObject* dsl_text = a[1];
+    Ref parameters = recorded_parameters(a[3]);
+    if (!parameters) return nullptr;
     Ref table = active_templates(self);
     if (!table || !ensure_inactive(table.get(), name)) return nullptr;
     Ref loader = Executor.get(self, field::dsl_loader);
@@ -51,19 +102,15 @@ PyObject* activate(PyObject* self, const boundary::Args& a) {
     Ref loaded = call_method_kw(loader.get(), kLoad, kLoadKeywords, dsl_text, a[2]);
     Ref values[3];
     if (!loaded || !unpack(loaded.get(), values)) return nullptr;
-    Ref activated_at = clock::now();
-    if (!activated_at) return nullptr;
-    Ref content = Executor.get(self, field::template_content);
-    Ref source_id = content ? Executor.get(self, field::template_source_id) : Ref();
-    if (!source_id) return nullptr;
-    Ref record = records::ActiveTemplate.make({name, dsl_text, values[0].get(), values[1].get(), values[2].get(),
-                                               activated_at.get(), content.get(), a[3], source_id.get()});
-    if (!record) return nullptr;
-    // The loader may have activated this very name meanwhile: keep that
-    // instance's record (and so its ids) rather than overwrite it.
-    table = active_templates(self);
-    if (!table || !ensure_inactive(table.get(), name)) return nullptr;
-    if (PyObject_SetItem(table.get(), name, record.get()) < 0) return nullptr;
+    if (!record_instance(self, name, dsl_text, parameters.get(), values)) {
+        // What this call loaded has no record: take it out again, and keep
+        // the reason the record could not be made as the error.
+        Ref reason = take_pending();
+        Ref removal_failure = unload(self, values[2].get());
+        restore(std::move(reason));
+        chain_pending(std::move(removal_failure));
+        return nullptr;
+    }
     return PyTuple_Pack(3, values[0].get(), values[1].get(), values[2].get());
 }
 
@@ -83,13 +130,7 @@ PyObject* deactivate(PyObject* self, const boundary::Args& a) {
     // remove() may have deactivated the name already, or even activated it
     // anew: forget only the instance whose ids were removed here.
     table = active_templates(self);
-    if (!table) return nullptr;
-    Ref current = lookup(table.get(), name);
-    if (current.get() == record.get()) {
-        if (PyObject_DelItem(table.get(), name) < 0) return nullptr;
-    } else if (PyErr_Occurred()) {
-        return nullptr;
-    }
+    if (!table || delete_if_same(table.get(), name, record.get()) < 0) return nullptr;
     return Py_NewRef(Py_True);
 }
 
@@ -144,9 +185,15 @@ PyObject* get_active_summary(PyObject* self, const boundary::Args&) {
 }
 
 PyObject* create_and_activate(PyObject* self, const boundary::Args& a) {
-    Ref dsl_text = call_method(self, kPopulateTemplate, a[1]);
+    // The instance keeps its own copy: a caller reusing one map for several
+    // activations must not rewrite what earlier instances recorded.
+    Ref parameters = Ref::steal(PyDict_Copy(a[1]));
+    Ref dsl_text = parameters ? call_method(self, kPopulateTemplate, parameters.get()) : Ref();
     if (!dsl_text) return nullptr;
-    return call_method_kw(self, kActivate, kActivateKeywords, a[0], dsl_text.get(), a[2], a[1]).release();
+    own_parameters = parameters.get();
+    Ref result = call_method_kw(self, kActivate, kActivateKeywords, a[0], dsl_text.get(), a[2], parameters.get());
+    if (own_parameters == parameters.get()) own_parameters = nullptr;
+    return result.release();
 }
 
 constexpr Param kActivateParams[] = {{"name", Kind::Str},

@@ -36,6 +36,20 @@ Ref keys(PyObject* mapping) {
     return Ref::steal(PySequence_List(mapping));
 }
 
+Ref insert_if_absent(PyObject* mapping, PyObject* key, PyObject* value) {
+    if (PyDict_CheckExact(mapping)) return Ref::borrow(PyDict_SetDefault(mapping, key, value));
+    Ref present = lookup(mapping, key);
+    if (present || PyErr_Occurred()) return present;
+    if (PyObject_SetItem(mapping, key, value) < 0) return {};
+    return Ref::borrow(value);
+}
+
+int delete_if_same(PyObject* mapping, PyObject* key, PyObject* expected) {
+    Ref current = lookup(mapping, key);
+    if (current.get() != expected) return PyErr_Occurred() ? -1 : 0;
+    return PyObject_DelItem(mapping, key) < 0 ? -1 : 1;
+}
+
 bool unpack(PyObject* value, std::span<Ref> out) {
     const Py_ssize_t expected = static_cast<Py_ssize_t>(out.size());
     if (PyTuple_CheckExact(value) && PyTuple_GET_SIZE(value) == expected) {

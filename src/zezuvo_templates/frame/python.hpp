@@ -72,6 +72,16 @@ Ref lookup(PyObject* mapping, PyObject* key);
 // The keys of a mapping as a new list: a snapshot that callbacks cannot change.
 Ref keys(PyObject* mapping);
 
+// Stores value under key unless the key is present; returns what the mapping
+// holds under the key afterwards (`value` itself when this call stored it).
+// For an exact dict with a text key this is one step that no other thread or
+// callback can interleave with.
+Ref insert_if_absent(PyObject* mapping, PyObject* key, PyObject* value);
+
+// Deletes key only while it still maps to `expected` (by identity): 1 when
+// deleted, 0 when absent or mapped to something else, -1 with an error set.
+int delete_if_same(PyObject* mapping, PyObject* key, PyObject* expected);
+
 // `a, b, ... = value`: exactly out.size() items of any iterable, with the host's messages.
 bool unpack(PyObject* value, std::span<Ref> out);
 

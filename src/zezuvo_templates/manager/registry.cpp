@@ -40,23 +40,18 @@ Ref get_executor(PyObject* manager, PyObject* template_name) {
     return call_method(manager, op::get_executor, template_name);
 }
 
+#define ZZ_CREATE_FIRST "You must explicitly create it first using from_builtin(), from_file(), or from_string()."
+
+void raise_not_registered(PyObject* template_name) {
+    PyErr_Format(PyExc_ValueError, "Template '%U' not found. " ZZ_CREATE_FIRST, template_name);
+}
+
 namespace {
 
 using boundary::Default;
 using boundary::Kind;
 using boundary::Param;
 using boundary::Receiver;
-
-#define ZZ_CREATE_FIRST "You must explicitly create it first using from_builtin(), from_file(), or from_string()."
-
-// Registers a newly made executor under the name (at the end of the
-// registration order) and hands it back; a null executor passes its error on.
-PyObject* register_new(PyObject* self, PyObject* template_name, Ref executor) {
-    if (!executor) return nullptr;
-    Ref reg = registry(self);
-    if (!reg || PyObject_SetItem(reg.get(), template_name, executor.get()) < 0) return nullptr;
-    return executor.release();
-}
 
 // Whether the registered executor carries the expected source identifier:
 // 1, 0 (its identifier is left in `registered_id`), or -1 with an error set.
@@ -65,6 +60,44 @@ int same_source(PyObject* existing, PyObject* expected_id, Ref& registered_id) {
     registered_id = executor::Executor.get(existing, executor::field::template_source_id);
     if (!registered_id) return -1;
     return PyObject_RichCompareBool(registered_id.get(), expected_id, Py_EQ);
+}
+
+// One registration: how to name its source, judge a registered executor by
+// it, and make a new executor from it.
+struct Registration {
+    virtual ~Registration() = default;
+    virtual Ref expected_id() = 0;
+    // Raises the source kind's conflict error.
+    virtual void conflict(PyObject* template_name, PyObject* registered_id) = 0;
+    virtual Ref make(PyObject* manager) = 0;
+};
+
+// The registered executor when it has the same source; the conflict error otherwise.
+PyObject* settle(PyObject* template_name, Ref existing, Registration& source) {
+    Ref expected = source.expected_id();
+    Ref registered_id;
+    const int same = same_source(existing.get(), expected.get(), registered_id);
+    if (same > 0) return existing.release();
+    if (same == 0) source.conflict(template_name, registered_id.get());
+    return nullptr;
+}
+
+// The common rule of the three registrations.  Making an executor runs
+// Python code (Jinja2 compiles), so another thread or a callback may register
+// the name meanwhile: the new executor goes in only if the name is still
+// free, and a winner is judged like any registered executor.  A registered
+// executor is never replaced.
+PyObject* register_template(PyObject* self, PyObject* template_name, Registration& source) {
+    Ref existing;
+    const int found = find_executor(self, template_name, existing);
+    if (found < 0) return nullptr;
+    if (found > 0) return settle(template_name, std::move(existing), source);
+    Ref executor = source.make(self);
+    Ref reg = executor ? registry(self) : Ref();
+    Ref stored = reg ? insert_if_absent(reg.get(), template_name, executor.get()) : Ref();
+    if (!stored) return nullptr;
+    if (stored.get() == executor.get()) return executor.release();
+    return settle(template_name, std::move(stored), source);
 }
 
 Interned executor_class_name{"ZeZuvoRuntimeTemplateExecutor"};
@@ -111,7 +144,7 @@ PyObject* contains(PyObject* self, const boundary::Args& a) {
 PyObject* get_executor_impl(PyObject* self, const boundary::Args& a) {
     Ref executor;
     const int found = find_executor(self, a[0], executor);
-    if (found == 0) PyErr_Format(PyExc_ValueError, "Template '%U' not found. " ZZ_CREATE_FIRST, a[0]);
+    if (found == 0) raise_not_registered(a[0]);
     return found > 0 ? executor.release() : nullptr;
 }
 
@@ -132,24 +165,25 @@ Ref default_builtin_name(PyObject* builtin_name) {
     return ends ? without_dsl(builtin_name) : Ref::borrow(builtin_name);
 }
 
-PyObject* from_builtin(PyObject* self, const boundary::Args& a) {
-    PyObject* builtin_name = a[0];
-    Ref name = a.is_none(1) ? default_builtin_name(builtin_name) : Ref::borrow(a[1]);
-    if (!name) return nullptr;
-    Ref existing;
-    const int found = find_executor(self, name.get(), existing);
-    if (found < 0) return nullptr;
-    if (found == 0) return register_new(self, name.get(), make_executor(self, op::from_builtin, builtin_name));
+struct BuiltinRegistration final : Registration {
+    PyObject* builtin_name;
+    explicit BuiltinRegistration(PyObject* builtin) : builtin_name(builtin) {}
 
-    Ref expected = Ref::steal(PyUnicode_FromFormat("builtin:%U", builtin_name));
-    Ref registered_id;
-    const int same = same_source(existing.get(), expected.get(), registered_id);
-    if (same != 0) return same > 0 ? existing.release() : nullptr;
-    PyErr_Format(PyExc_ValueError,
-                 "Template name '%S' already exists with source '%S', cannot register builtin '%U' with the same "
-                 "name. Use a different template name.",
-                 name.get(), registered_id.get(), builtin_name);
-    return nullptr;
+    Ref expected_id() override { return Ref::steal(PyUnicode_FromFormat("builtin:%U", builtin_name)); }
+    void conflict(PyObject* template_name, PyObject* registered_id) override {
+        PyErr_Format(PyExc_ValueError,
+                     "Template name '%S' already exists with source '%S', cannot register builtin '%U' with the "
+                     "same name. Use a different template name.",
+                     template_name, registered_id, builtin_name);
+    }
+    Ref make(PyObject* manager) override { return make_executor(manager, op::from_builtin, builtin_name); }
+};
+
+PyObject* from_builtin(PyObject* self, const boundary::Args& a) {
+    Ref name = a.is_none(1) ? default_builtin_name(a[0]) : Ref::borrow(a[1]);
+    if (!name) return nullptr;
+    BuiltinRegistration source(a[0]);
+    return register_template(self, name.get(), source);
 }
 
 // The module's Path(template_path).
@@ -158,30 +192,33 @@ Ref make_path(PyObject* template_path) {
     return path_type ? Ref::steal(PyObject_CallOneArg(path_type.get(), template_path)) : Ref();
 }
 
+struct FileRegistration final : Registration {
+    PyObject* template_path;
+    Ref path;  // Path(template_path), made once when first needed
+    explicit FileRegistration(PyObject* given) : template_path(given) {}
+
+    Ref expected_id() override {
+        if (!path) path = make_path(template_path);
+        return path ? Ref::steal(PyUnicode_FromFormat("file:%S", path.get())) : Ref();
+    }
+    void conflict(PyObject* template_name, PyObject* registered_id) override {
+        PyErr_Format(PyExc_ValueError,
+                     "Template name '%S' already exists with source '%S', cannot register file '%S' with the "
+                     "same name. Use a different template name.",
+                     template_name, registered_id, template_path);
+    }
+    Ref make(PyObject* manager) override { return make_executor(manager, op::from_file, template_path); }
+};
+
 PyObject* from_file(PyObject* self, const boundary::Args& a) {
-    PyObject* template_path = a[0];
-    Ref path;
+    FileRegistration source(a[0]);
     Ref name = Ref::borrow(a[1]);
     if (a.is_none(1)) {
-        path = make_path(template_path);
-        name = path ? Ref::steal(PyObject_GetAttrString(path.get(), "stem")) : Ref();
+        source.path = make_path(a[0]);
+        name = source.path ? Ref::steal(PyObject_GetAttrString(source.path.get(), "stem")) : Ref();
         if (!name) return nullptr;
     }
-    Ref existing;
-    const int found = find_executor(self, name.get(), existing);
-    if (found < 0) return nullptr;
-    if (found == 0) return register_new(self, name.get(), make_executor(self, op::from_file, template_path));
-
-    if (!path) path = make_path(template_path);
-    Ref expected = path ? Ref::steal(PyUnicode_FromFormat("file:%S", path.get())) : Ref();
-    Ref registered_id;
-    const int same = same_source(existing.get(), expected.get(), registered_id);
-    if (same != 0) return same > 0 ? existing.release() : nullptr;
-    PyErr_Format(PyExc_ValueError,
-                 "Template name '%S' already exists with source '%S', cannot register file '%S' with the same "
-                 "name. Use a different template name.",
-                 name.get(), registered_id.get(), template_path);
-    return nullptr;
+    return register_template(self, name.get(), source);
 }
 
 // "string:" + the first 12 hex digits of the content's SHA-256.
@@ -191,23 +228,27 @@ Ref string_source_id(PyObject* content) {
     return prefix ? Ref::steal(PyUnicode_FromFormat("string:%S", prefix.get())) : Ref();
 }
 
-PyObject* from_string(PyObject* self, const boundary::Args& a) {
-    PyObject* content = a[0];
-    PyObject* name = a[1];
-    Ref expected = string_source_id(content);
-    if (!expected) return nullptr;
-    Ref existing;
-    const int found = find_executor(self, name, existing);
-    if (found < 0) return nullptr;
-    if (found == 0) return register_new(self, name, make_executor(self, op::from_string, content, expected.get()));
+struct StringRegistration final : Registration {
+    PyObject* content;
+    Ref source_id;  // worked out before anything else, as the content hash
+    explicit StringRegistration(PyObject* text) : content(text), source_id(string_source_id(text)) {}
 
-    Ref registered_id;
-    const int same = same_source(existing.get(), expected.get(), registered_id);
-    if (same != 0) return same > 0 ? existing.release() : nullptr;
-    PyErr_Format(PyExc_ValueError,
-                 "Template name '%U' already exists with source '%S', but expected '%U' for the provided content",
-                 name, registered_id.get(), expected.get());
-    return nullptr;
+    Ref expected_id() override { return source_id; }
+    void conflict(PyObject* template_name, PyObject* registered_id) override {
+        PyErr_Format(PyExc_ValueError,
+                     "Template name '%U' already exists with source '%S', but expected '%U' for the provided "
+                     "content",
+                     template_name, registered_id, source_id.get());
+    }
+    Ref make(PyObject* manager) override {
+        return make_executor(manager, op::from_string, content, source_id.get());
+    }
+};
+
+PyObject* from_string(PyObject* self, const boundary::Args& a) {
+    StringRegistration source(a[0]);
+    if (!source.source_id) return nullptr;
+    return register_template(self, a[1], source);
 }
 
 PyObject* get_template_names(PyObject* self, const boundary::Args&) {
@@ -233,15 +274,35 @@ PyObject* clear_template_cache(PyObject*, const boundary::Args&) {
     return done ? Py_NewRef(Py_None) : nullptr;
 }
 
+// Whether an executor of ours has active instances: 1, 0, or -1 with an
+// error set.  Foreign objects in the registry are not looked into (0).
+int has_instances(PyObject* executor) {
+    if (!PyObject_TypeCheck(executor, executor::Executor.type())) return 0;
+    Ref table = executor::Executor.get(executor, executor::field::active_templates);
+    if (!table) return -1;
+    if (PyDict_CheckExact(table.get())) return PyDict_GET_SIZE(table.get()) > 0;
+    const Py_ssize_t n = PyObject_Length(table.get());
+    return n < 0 ? -1 : n > 0;
+}
+
 PyObject* remove_template(PyObject* self, const boundary::Args& a) {
     PyObject* name = a[0];
-    const int found = is_registered(self, name);
+    Ref executor;
+    const int found = find_executor(self, name, executor);
     if (found <= 0) return found < 0 ? nullptr : Py_NewRef(Py_False);
-    Ref deactivated = call_method(self, op::deactivate_template, name);
-    if (!deactivated) return nullptr;
-    Ref reg = registry(self);
-    if (!reg || PyObject_DelItem(reg.get(), name) < 0) return nullptr;
-    return Py_NewRef(Py_True);
+    // Deactivation runs Python code, so an activation may slip in meanwhile:
+    // go round until none is left, then unregister with one check-and-delete.
+    // Activations that finish later see the template gone and undo themselves.
+    for (;;) {
+        if (!call_method(self, op::deactivate_template, name)) return nullptr;
+        const int busy = has_instances(executor.get());
+        if (busy < 0) return nullptr;
+        if (busy) continue;
+        Ref reg = registry(self);
+        const int removed = reg ? delete_if_same(reg.get(), name, executor.get()) : -1;
+        if (removed < 0) return nullptr;
+        return PyBool_FromLong(removed);
+    }
 }
 
 #undef ZZ_CREATE_FIRST

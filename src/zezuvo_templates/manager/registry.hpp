@@ -25,4 +25,7 @@ Ref executors_snapshot(PyObject* manager);
 // The manager's own `_get_executor(template_name)`, called as Python does.
 Ref get_executor(PyObject* manager, PyObject* template_name);
 
+// The ValueError of `_get_executor` for a name that is not registered.
+void raise_not_registered(PyObject* template_name);
+
 }  // namespace zz::manager
