@@ -266,10 +266,7 @@ class EventJournal:
                 raise JournalError(f"the journal {self.path!r} cannot be switched to WAL mode ({mode})")
             db.execute(f"PRAGMA synchronous = {'FULL' if durable else 'NORMAL'}")
             db.execute("BEGIN IMMEDIATE")  # takes the exclusive lock now, so a second writer fails here
-            self._seq = max(db.execute("SELECT coalesce(max(seq), 0) FROM events").fetchone()[0],
-                            db.execute("SELECT coalesce(max(seq), 0) FROM changes").fetchone()[0])
-            self._ids = {(template, name): key for key, template, name in
-                         db.execute("SELECT id, template, name FROM instances")}
+            self._load_numbers(db)
             db.execute("COMMIT")
         except sqlite3.OperationalError as error:
             if "locked" in str(error):
@@ -405,10 +402,11 @@ class EventJournal:
         except BaseException:
             if db.in_transaction:
                 db.execute("ROLLBACK")
-            self._reload_numbers(db)
+            self._load_numbers(db)
             raise
 
-    def _reload_numbers(self, db: sqlite3.Connection) -> None:
+    def _load_numbers(self, db: sqlite3.Connection) -> None:
+        """The last sequence number and the instances' numbers, as the file has them."""
         self._seq = max(db.execute("SELECT coalesce(max(seq), 0) FROM events").fetchone()[0],
                         db.execute("SELECT coalesce(max(seq), 0) FROM changes").fetchone()[0])
         self._ids = {(t, n): k for k, t, n in db.execute("SELECT id, template, name FROM instances")}
