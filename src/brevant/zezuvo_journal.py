@@ -63,6 +63,7 @@ _INSERT_CHANGE = ("INSERT INTO changes (seq, kind, template, name, source_id, co
                   "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)")
 _SELECT_EVENTS = "SELECT instance, profit, win, ts, metadata FROM events WHERE seq > ? AND seq < ? ORDER BY seq"
 _AFTER_LAST = 1 << 62
+_CHECKPOINT_PAGES = 10_000
 
 _Executor = ZeZuvoRuntimeTemplateExecutor
 _LoadResult = tuple[int, set[PredicateId], set[PredicateId]]
@@ -265,6 +266,9 @@ class EventJournal:
             if mode != "wal":
                 raise JournalError(f"the journal {self.path!r} cannot be switched to WAL mode ({mode})")
             db.execute(f"PRAGMA synchronous = {'FULL' if durable else 'NORMAL'}")
+            # A checkpoint flushes the log and the database to disk (milliseconds); one per 10,000 pages
+            # (calls) instead of SQLite's 1000 keeps that out of most calls, for up to 40 MB of log.
+            db.execute(f"PRAGMA wal_autocheckpoint = {_CHECKPOINT_PAGES}")
             db.execute("BEGIN IMMEDIATE")  # takes the exclusive lock now, so a second writer fails here
             self._load_numbers(db)
             db.execute("COMMIT")
