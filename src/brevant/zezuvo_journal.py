@@ -16,6 +16,7 @@ import json
 import os
 import sqlite3
 import threading
+from _json import encode_basestring, make_encoder
 from collections.abc import Callable, Iterable, Iterator, Mapping
 from datetime import datetime
 from types import TracebackType
@@ -81,7 +82,18 @@ class JournalError(Exception):
 # ---- values ------------------------------------------------------------------------------------------------
 
 _JSON_SCALARS = frozenset((str, int, float, bool, type(None)))
-_dumps = json.JSONEncoder(ensure_ascii=False, check_circular=False, separators=(",", ":")).encode
+
+
+def _unencodable(value: object) -> None:
+    raise TypeError(f"{type(value).__name__} is not JSON")  # _json_exact keeps such values away
+
+
+# The C encoder made once: json.dumps makes a new one per call, which costs more than encoding a small map.
+_encode = make_encoder(None, _unencodable, encode_basestring, None, ":", ",", False, False, True)
+
+
+def _dumps(value: object) -> str:
+    return "".join(_encode(value, 0))
 
 
 def _json_exact(value: object, depth: int = 0) -> bool:
@@ -93,12 +105,12 @@ def _json_exact(value: object, depth: int = 0) -> bool:
         return False
     if kind is list:
         for item in cast(list[object], value):
-            if not _json_exact(item, depth + 1):
+            if type(item) not in _JSON_SCALARS and not _json_exact(item, depth + 1):
                 return False
         return True
     if kind is dict:
         for key, item in cast(dict[object, object], value).items():
-            if type(key) is not str or not _json_exact(item, depth + 1):
+            if type(key) is not str or (type(item) not in _JSON_SCALARS and not _json_exact(item, depth + 1)):
                 return False
         return True
     return False
