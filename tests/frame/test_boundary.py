@@ -214,9 +214,9 @@ def test_failing_truth_test_is_reported_first(executor):
 # ---- signatures ------------------------------------------------------------------------
 
 @pytest.mark.parametrize("callable_, signature", [
-    (lambda e: Executor.from_string, "(runtime, template_content, source_id=None)"),
-    (lambda e: Executor.from_builtin, "(runtime, template_name)"),
-    (lambda e: Executor._create_from_content, "(runtime, source_id, template_content)"),
+    (lambda e: Executor.from_string, "(runtime, template_content, source_id=None, *, environment=None)"),
+    (lambda e: Executor.from_builtin, "(runtime, template_name, *, environment=None)"),
+    (lambda e: Executor._create_from_content, "(runtime, source_id, template_content, *, environment=None)"),
     (lambda e: e.populate_template, "(template_args)"),
     (lambda e: e.get_template_variables, "()"),
     (lambda e: Executor.validate_template_args, "(self, /, template_args)"),

@@ -164,18 +164,20 @@ anything = st.one_of(scalars, dicts, st.lists(scalars, max_size=3))
 # is read as a file path: the values offered stay inside the test's own directory.
 DECLARED = {
     ("TemplateCache", "get_template"): {"template_path": "str", "content": "str"},
-    ("Executor", "from_builtin"): {"runtime": "any", "template_name": "str"},
-    ("Executor", "from_file"): {"runtime": "any", "template_path": "path"},
-    ("Executor", "from_string"): {"runtime": "any", "template_content": "str", "source_id": "str?"},
-    ("Executor", "_create_from_content"): {"runtime": "any", "source_id": "str", "template_content": "str"},
+    ("Executor", "from_builtin"): {"runtime": "any", "template_name": "str", "environment": "env?"},
+    ("Executor", "from_file"): {"runtime": "any", "template_path": "path", "environment": "env?"},
+    ("Executor", "from_string"): {"runtime": "any", "template_content": "str", "source_id": "str?",
+                                  "environment": "env?"},
+    ("Executor", "_create_from_content"): {"runtime": "any", "source_id": "str", "template_content": "str",
+                                           "environment": "env?"},
     ("Executor", "validate_template_args"): {"template_args": "dict"},
     ("Executor", "populate_template"): {"template_args": "dict"},
     ("Executor", "activate"): {"name": "str", "dsl_text": "str", "enable": "bool", "template_parameters": "dict?"},
     ("Executor", "create_and_activate"): {"name": "str", "template_args": "dict", "enable": "bool"},
     ("Executor", "state_update"): {"name": "str", "event_data": "dict"},
-    ("Manager", "from_builtin"): {"builtin_name": "str", "template_name": "str?"},
-    ("Manager", "from_file"): {"template_path": "path", "template_name": "str?"},
-    ("Manager", "from_string"): {"template_content": "str", "template_name": "str"},
+    ("Manager", "from_builtin"): {"builtin_name": "str", "template_name": "str?", "environment": "env?"},
+    ("Manager", "from_file"): {"template_path": "path", "template_name": "str?", "environment": "env?"},
+    ("Manager", "from_string"): {"template_content": "str", "template_name": "str", "environment": "env?"},
     ("Manager", "activate"): {"template_name": "str", "instance_name": "str", "template_args": "dict",
                               "enable": "bool"},
     ("Manager", "activate_from_populated_dsl"): {"template_name": "str", "instance_name": "str", "dsl_text": "str",
@@ -211,13 +213,14 @@ ACTIVE = r"Template '.*' is already active"
 MISSING = r"Missing required template variables: \{.*\}"
 RENDERING = r"Template rendering failed: .*"
 EVENT = (r"Event data must contain '(profit|win)' field|Event data 'profit' must be a number, got \w+"
-         r"|Event data 'win' must be a boolean, got \w+")
+         r"|Event data 'win' must be a boolean, got \w+|Event data 'ts' must be a datetime, got \w+"
+         r"|Event data 'ts' must be timezone-(aware|naive) like the earlier events of this name")
 EMPTY = r"Template content cannot be empty"
 UNKNOWN_BUILTIN = r"Built-in template '.*' not found\. Available: algo_flipper\.dsl, simple_flipper\.dsl, " \
                   r"breakout_monitor\.dsl, mean_reversion\.dsl, multi_symbol_flipper\.dsl"
 CONFLICT = (r"Template name '.*' already exists with source '.*', (cannot register (builtin|file) '.*' with the "
             r"same name\. Use a different template name\.|but expected 'string:[0-9a-f]{12}' for the provided "
-            r"content)")
+            r"content)|Template '.*' is already registered with a different environment")
 PATH_TYPE = r"expected str, bytes or os\.PathLike object, not \w+|argument should be a str .*"
 # **template_args: the host's rules for keyword names.
 KEYWORDS = r"keywords must be strings|Template\.render\(\) got multiple values for argument 'self'"
@@ -266,6 +269,7 @@ class Param:
     kind: str
     required: bool
     default: object
+    keyword_only: bool = False
 
 
 @dataclasses.dataclass
@@ -284,7 +288,8 @@ def describe(owner, name, function, drop_first):
     parameters = list(inspect.signature(function).parameters.values())[drop_first:]
     declared = DECLARED.get((owner, name), {})
     return [Param(p.name, declared.get(p.name, "str" if p.name in TEXT_PARAMETERS else "unknown"),
-                  p.default is inspect.Parameter.empty, p.default) for p in parameters]
+                  p.default is inspect.Parameter.empty, p.default, p.kind is inspect.Parameter.KEYWORD_ONLY)
+            for p in parameters]
 
 
 def public_callables():
@@ -431,6 +436,10 @@ def type_test(param, value):
     kind = param.kind.rstrip("?")
     if param.kind.endswith("?") and value is None:
         return
+    if kind == "env":
+        if not isinstance(value, jinja2.Environment):
+            raise Expected(incorrect(param, "Environment", value))
+        return
     expected = {"str": str, "dict": dict}.get(kind)
     if expected is not None and type(value) is not expected:
         raise Expected(incorrect(param, kind, value))
@@ -438,7 +447,8 @@ def type_test(param, value):
 
 def boundary(c, args, kwargs):
     """Raises Expected for an argument list the boundary rejects; else the converted values by name."""
-    params, n = c.params, len(c.params)
+    params = c.params
+    n = sum(not p.keyword_only for p in params)  # keyword-only parameters are not counted as positional
     required = sum(p.required for p in params)
 
     def count_error(too_many, given):
@@ -503,6 +513,7 @@ def check_call(world, c, call, args, kwargs):
 
 # ---- argument lists ----------------------------------------------------------------------------
 
+ENVIRONMENT = jinja2.Environment()
 PATHS = ["good.dsl", "bad.dsl", "folder", "missing.dsl", "", ".", Path("good.dsl"), "a\x00b", "\ud800"]
 ODD_KEYWORDS = ["self", "cls", "bogus", "", "\ud800", "name ", Text("bogus"), "ñ"]
 
@@ -511,7 +522,7 @@ def values_for(param):
     """Mostly values of the declared kind, so that calls get past the boundary; hostile ones a quarter of the time."""
     kind = param.kind.rstrip("?")
     valid = {"str": texts, "dict": dicts, "int": st.integers(), "float": st.floats(),
-             "path": st.sampled_from(PATHS)}.get(kind, anything)
+             "path": st.sampled_from(PATHS), "env": st.sampled_from([None, ENVIRONMENT])}.get(kind, anything)
     hostile = st.one_of(one_of_these(SPECIALS), anything)
     if kind == "path":
         hostile = one_of_these([p for p in SPECIALS if not isinstance(p, (str, Path))])
@@ -548,7 +559,7 @@ def test_generated_calls(c, data):
 
 
 # A valid value of each kind, for the parameters a sweep leaves alone.
-BASELINE = {"str": "t", "str?": None, "dict": {"cond": "x", "action": "y"}, "dict?": None, "int": 1, "int?": None,
+BASELINE = {"env?": None, "str": "t", "str?": None, "dict": {"cond": "x", "action": "y"}, "dict?": None, "int": 1, "int?": None,
             "float?": None, "bool": True, "any": None, "path": "good.dsl"}
 
 

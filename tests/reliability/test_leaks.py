@@ -12,6 +12,7 @@ import ctypes
 import dataclasses
 import gc
 import itertools
+import logging
 import os
 import sys
 import types
@@ -103,6 +104,18 @@ class FailingRuntime(ZeZuvoRuntime):
 class Unprintable:
     def __str__(self):
         raise ZeroDivisionError("no text")
+
+
+@pytest.fixture(autouse=True)
+def quiet_log():
+    """The module logs nothing here: the test runner's log capture would keep every record."""
+    logger = logging.getLogger("brevant.zezuvo_templates")
+    level = logger.level
+    logger.setLevel(logging.CRITICAL)
+    try:
+        yield
+    finally:
+        logger.setLevel(level)
 
 
 @pytest.fixture

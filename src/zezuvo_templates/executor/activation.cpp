@@ -5,6 +5,7 @@
 #include "executor/executor.hpp"
 #include "frame/python.hpp"
 #include "frame/clock.hpp"
+#include "frame/log.hpp"
 #include "records/records.hpp"
 
 namespace zz::executor {
@@ -41,22 +42,33 @@ Ref length(PyObject* sized) {
     return n < 0 ? Ref() : Ref::steal(PyLong_FromSsize_t(n));
 }
 
+// Logs the pending error of the runtime's remove(id); it stays pending.
+void warn_removal_failed(PyObject* id, PyObject* name) {
+    if (!log::enabled(log::Level::Warning)) return;
+    Ref error = take_pending();
+    log::write(log::Level::Warning, "Runtime could not remove predicate %r of instance %r: %r",
+               {id, name, error ? error.get() : Py_None});
+    restore(std::move(error));
+}
+
 // Removes from the runtime the ids that an activation loaded but could not
 // record, so that no predicate stays live without a record.  Every id is
 // tried; the first failure is handed back (null when all went well).
-Ref unload(PyObject* self, PyObject* all_ids) {
+Ref unload(PyObject* self, PyObject* name, PyObject* all_ids) {
     Ref runtime = Executor.get(self, field::zezuvo_runtime);
     Ref ids = runtime ? Ref::steal(PySequence_List(all_ids)) : Ref();
     if (!ids) return take_pending();
     Ref first_failure;
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(ids.get()); ++i) {
         if (!call_method(runtime.get(), kRemove, PyList_GET_ITEM(ids.get(), i))) {
+            warn_removal_failed(PyList_GET_ITEM(ids.get(), i), name);
             Ref failure = take_pending();
             if (!first_failure) first_failure = std::move(failure);
         }
     }
     return first_failure;
 }
+
 
 // The map create_and_activate copied for the activation it is making: that
 // one is the instance's own already and is recorded without another copy.
@@ -106,11 +118,22 @@ PyObject* activate(PyObject* self, const boundary::Args& a) {
         // What this call loaded has no record: take it out again, and keep
         // the reason the record could not be made as the error.
         Ref reason = take_pending();
-        Ref removal_failure = unload(self, values[2].get());
+        Ref removal_failure = unload(self, name, values[2].get());
+        if (log::enabled(log::Level::Warning)) {
+            log::write(log::Level::Warning, "Activation of %r rolled back, its predicates removed: %r",
+                       {name, reason ? reason.get() : Py_None});
+        }
         restore(std::move(reason));
         chain_pending(std::move(removal_failure));
         return nullptr;
     }
+    if (log::enabled(log::Level::Info)) {
+        Ref start_count = length(values[1].get());
+        if (!start_count) return nullptr;
+        log::write(log::Level::Info, "Activated instance %r: %s predicates created, %s to start",
+                   {name, values[0].get(), start_count.get()});
+    }
+    if (log::enabled(log::Level::Debug)) log::write(log::Level::Debug, "Rule text of %r:\n%s", {name, dsl_text});
     return PyTuple_Pack(3, values[0].get(), values[1].get(), values[2].get());
 }
 
@@ -125,12 +148,20 @@ PyObject* deactivate(PyObject* self, const boundary::Args& a) {
     Ref runtime = ids ? Executor.get(self, field::zezuvo_runtime) : Ref();
     if (!runtime) return nullptr;
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(ids.get()); ++i) {
-        if (!call_method(runtime.get(), kRemove, PyList_GET_ITEM(ids.get(), i))) return nullptr;
+        if (!call_method(runtime.get(), kRemove, PyList_GET_ITEM(ids.get(), i))) {
+            warn_removal_failed(PyList_GET_ITEM(ids.get(), i), name);
+            return nullptr;
+        }
     }
     // remove() may have deactivated the name already, or even activated it
     // anew: forget only the instance whose ids were removed here.
     table = active_templates(self);
     if (!table || delete_if_same(table.get(), name, record.get()) < 0) return nullptr;
+    if (log::enabled(log::Level::Info)) {
+        Ref removed = Ref::steal(PyLong_FromSsize_t(PyList_GET_SIZE(ids.get())));
+        if (!removed) return nullptr;
+        log::write(log::Level::Info, "Deactivated instance %r: %s predicates removed", {name, removed.get()});
+    }
     return Py_NewRef(Py_True);
 }
 

@@ -2,6 +2,8 @@
 #include "executor/executor.hpp"
 #include "frame/python.hpp"
 #include "frame/globals.hpp"
+#include "frame/log.hpp"
+#include "templates/environment_cache.hpp"
 #include "templates/template_cache.hpp"
 
 namespace zz::executor {
@@ -21,8 +23,12 @@ Interned kParse{"parse"};
 Interned kFindUndeclaredVariables{"find_undeclared_variables"};
 Interned kZezuvoRuntime{"zezuvoRuntime"};
 
-PyObject* create_from_content(PyObject* cls, PyObject* runtime, PyObject* source_id, PyObject* content) {
-    return call_method(cls, kCreateFromContent, runtime, source_id, content).release();
+// cls._create_from_content(runtime, source_id, content), with environment= only when one was given.
+PyObject* create_from_content(PyObject* cls, PyObject* runtime, PyObject* source_id, PyObject* content,
+                              PyObject* environment) {
+    if (environment == Py_None) return call_method(cls, kCreateFromContent, runtime, source_id, content).release();
+    static KeywordNames keyword{"environment"};
+    return call_method_kw(cls, kCreateFromContent, keyword, runtime, source_id, content, environment).release();
 }
 
 // ---- from_builtin -------------------------------------------------------
@@ -45,7 +51,7 @@ PyObject* from_builtin(PyObject* cls, const boundary::Args& a) {
     Ref text = Ref::steal(PyObject_GetItem(catalogue.get(), name));
     Ref source_id = text ? Ref::steal(PyUnicode_FromFormat("builtin:%U", name)) : Ref();
     if (!source_id) return nullptr;
-    return create_from_content(cls, a[0], source_id.get(), text.get());
+    return create_from_content(cls, a[0], source_id.get(), text.get(), a[2]);
 }
 
 // ---- from_file ----------------------------------------------------------
@@ -121,7 +127,7 @@ PyObject* from_file(PyObject* cls, const boundary::Args& a) {
     }
     Ref source_id = Ref::steal(PyUnicode_FromFormat("file:%S", path.get()));
     if (!source_id) return nullptr;
-    return create_from_content(cls, a[0], source_id.get(), content.get());
+    return create_from_content(cls, a[0], source_id.get(), content.get(), a[2]);
 }
 
 // ---- from_string --------------------------------------------------------
@@ -149,15 +155,16 @@ PyObject* from_string(PyObject* cls, const boundary::Args& a) {
         source_id = prefix ? Ref::steal(PyUnicode_FromFormat("string:%U", prefix.get())) : Ref();
         if (!source_id) return nullptr;
     }
-    return create_from_content(cls, a[0], source_id.get(), content);
+    return create_from_content(cls, a[0], source_id.get(), content, a[3]);
 }
 
 // ---- creation -----------------------------------------------------------
 
-// A new instance of cls without __init__, the creation fields set.
-Ref new_instance(PyObject* cls, PyObject* runtime, PyObject* source_id, PyObject* content) {
-    Ref environment = new_environment();
-    if (!environment) return {};
+// A new instance of cls without __init__, the creation fields set.  A
+// caller's environment is the executor's own; otherwise it gets a new one.
+Ref new_instance(PyObject* cls, PyObject* runtime, PyObject* source_id, PyObject* content, PyObject* given) {
+    Ref environment = given == Py_None ? new_environment() : Ref::borrow(given);
+    if (!environment || (given != Py_None && !templates::adopt_environment(given))) return {};
     Ref active = Ref::steal(PyDict_New());
     Ref events = active ? Ref::steal(PyDict_New()) : Ref();
     if (!events) return {};
@@ -183,7 +190,8 @@ Ref new_instance(PyObject* cls, PyObject* runtime, PyObject* source_id, PyObject
 }
 
 PyObject* create_from_content_impl(PyObject* cls, const boundary::Args& a) {
-    Ref obj = new_instance(cls, a[0], a[1], a[2]);
+    if (!log::init()) return nullptr;
+    Ref obj = new_instance(cls, a[0], a[1], a[2], a[3]);
     if (!obj) return nullptr;
     Ref done = call_method(obj.get(), kPostInit);
     return done ? obj.release() : nullptr;
@@ -201,13 +209,21 @@ PyObject* post_init(PyObject* self, const boundary::Args&) {
     Py_RETURN_NONE;
 }
 
+// A caller's environment compiles the template itself; the default path
+// goes through the module-wide cache with the engine's default settings.
 PyObject* compile_template(PyObject* self, const boundary::Args&) {
-    Ref cache = globals::get(Name::template_cache);
-    if (!cache) return nullptr;
-    Ref source_id = Executor.get(self, field::template_source_id);
-    Ref content = source_id ? Executor.get(self, field::template_content) : Ref();
+    Ref environment = Executor.get(self, field::jinja_env);
+    const int own_environment = environment ? templates::is_adopted(environment.get()) : -1;
+    Ref content = own_environment >= 0 ? Executor.get(self, field::template_content) : Ref();
     if (!content) return nullptr;
-    Ref compiled = call_method(cache.get(), kGetTemplate, source_id.get(), content.get());
+    Ref compiled;
+    if (own_environment) {
+        compiled = templates::compile_with(environment.get(), content.get());
+    } else {
+        Ref cache = globals::get(Name::template_cache);
+        Ref source_id = cache ? Executor.get(self, field::template_source_id) : Ref();
+        if (source_id) compiled = call_method(cache.get(), kGetTemplate, source_id.get(), content.get());
+    }
     if (!compiled || !Executor.set(self, field::compiled_template, compiled.get())) return nullptr;
     Py_RETURN_NONE;
 }
@@ -224,24 +240,35 @@ PyObject* extract_template_variables(PyObject* self, const boundary::Args&) {
     Py_RETURN_NONE;
 }
 
-constexpr Param kFromBuiltinParams[] = {{"runtime"}, {"template_name", Kind::Str}};
+#define ZZ_ENVIRONMENT_DOC \
+    "\n\nWith environment (a jinja2 Environment) the template is parsed and rendered by that environment: its " \
+    "undefined type, filters, loader and whitespace settings apply."
+
+constexpr Param kFromBuiltinParams[] = {{"runtime"}, {"template_name", Kind::Str}, boundary::kEnvironmentParam};
 constexpr boundary::Method kFromBuiltin{
     "from_builtin", Receiver::Class, kFromBuiltinParams,
-    "Create an executor for the built-in template of that name (a key of BUILTIN_TEMPLATES).", from_builtin};
+    "Create an executor for the built-in template of that name (a key of BUILTIN_TEMPLATES)." ZZ_ENVIRONMENT_DOC,
+    from_builtin};
 
-constexpr Param kFromFileParams[] = {{"runtime"}, {"template_path"}};
+constexpr Param kFromFileParams[] = {{"runtime"}, {"template_path"}, boundary::kEnvironmentParam};
 constexpr boundary::Method kFromFile{"from_file", Receiver::Class, kFromFileParams,
-                                     "Create an executor for the UTF-8 text of a template file.", from_file};
+                                     "Create an executor for the UTF-8 text of a template file." ZZ_ENVIRONMENT_DOC,
+                                     from_file};
 
-constexpr Param kFromStringParams[] = {
-    {"runtime"}, {"template_content", Kind::Str}, {"source_id", Kind::StrOrNone, boundary::Default::None}};
+constexpr Param kFromStringParams[] = {{"runtime"},
+                                       {"template_content", Kind::Str},
+                                       {"source_id", Kind::StrOrNone, boundary::Default::None},
+                                       boundary::kEnvironmentParam};
 constexpr boundary::Method kFromString{
     "from_string", Receiver::Class, kFromStringParams,
-    "Create an executor for template text; without a source_id the identifier is derived from the text.",
+    "Create an executor for template text; without a source_id the identifier is derived from the text."
+    ZZ_ENVIRONMENT_DOC,
     from_string};
 
+#undef ZZ_ENVIRONMENT_DOC
+
 constexpr Param kCreateFromContentParams[] = {
-    {"runtime"}, {"source_id", Kind::Str}, {"template_content", Kind::Str}};
+    {"runtime"}, {"source_id", Kind::Str}, {"template_content", Kind::Str}, boundary::kEnvironmentParam};
 constexpr boundary::Method kCreateFromContentMethod{
     "_create_from_content", Receiver::Class, kCreateFromContentParams,
     "Create an executor from template text under a source identifier.", create_from_content_impl};

@@ -1,5 +1,7 @@
 #include "frame/boundary.hpp"
 
+#include "frame/globals.hpp"
+
 #include <algorithm>
 #include <deque>
 #include <string>
@@ -14,10 +16,17 @@ std::size_t required_count(const Method& m) {
     return n;
 }
 
+// Keyword-only parameters come last and take no part in positional counts.
+std::size_t positional_count(const Method& m) {
+    std::size_t n = 0;
+    for (const Param& p : m.params) n += !p.keyword_only;
+    return n;
+}
+
 Py_ssize_t receiver_count(const Method& m) { return m.receiver == Receiver::None ? 0 : 1; }
 
 void raise_count(const Method& m, bool too_many, Py_ssize_t given) {
-    const Py_ssize_t all = static_cast<Py_ssize_t>(m.params.size());
+    const Py_ssize_t all = static_cast<Py_ssize_t>(positional_count(m));
     const Py_ssize_t required = static_cast<Py_ssize_t>(required_count(m));
     const bool exact = all == required;
     const char* how = exact ? "exactly" : (too_many ? "at most" : "at least");
@@ -107,6 +116,13 @@ bool type_test(const Param& p, PyObject* v) {
         if (PyDict_CheckExact(v)) return true;
         raise_incorrect_type(p.name, "dict", v);
         return false;
+    case Kind::EnvironmentOrNone: {
+        if (v == Py_None) return true;
+        const int is_environment = PyObject_IsInstance(v, globals::original(globals::Name::Environment));
+        if (is_environment != 0) return is_environment > 0;
+        raise_incorrect_type(p.name, "Environment", v);
+        return false;
+    }
     default: return true;
     }
 }
@@ -128,7 +144,12 @@ std::string text_signature(const Method& m) {
     };
     if (m.receiver == Receiver::Self) add("$self");
     if (m.receiver == Receiver::Class) add("$cls");
+    bool keywords_started = false;
     for (const Param& p : m.params) {
+        if (p.keyword_only && !keywords_started) {
+            add("*");
+            keywords_started = true;
+        }
         std::string part = p.name;
         switch (p.def) {
         case Default::None: part += "=None"; break;
@@ -175,7 +196,7 @@ void raise_incorrect_type(const char* parameter, const char* expected, PyObject*
 
 bool parse(const Method& m, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, Args& out) {
     const Py_ssize_t count = static_cast<Py_ssize_t>(m.params.size());
-    if (nargs > count) {
+    if (nargs > static_cast<Py_ssize_t>(positional_count(m))) {
         raise_count(m, true, nargs);
         return false;
     }

@@ -30,6 +30,7 @@ enum class Kind : unsigned char {
     StrOrNone,
     Dict,         // exactly dict
     DictOrNone,
+    EnvironmentOrNone,  // a jinja2 Environment (or subclass), or None
 };
 
 enum class Default : unsigned char { Required, None, True, Text };
@@ -39,7 +40,11 @@ struct Param {
     Kind kind = Kind::Any;
     Default def = Default::Required;
     const char* text = nullptr;  // the default value when def == Default::Text
+    bool keyword_only = false;   // after every positional parameter; not counted as positional
 };
+
+// `*, environment=None`: a caller's Jinja2 environment for a template.
+inline constexpr Param kEnvironmentParam{"environment", Kind::EnvironmentOrNone, Default::None, nullptr, true};
 
 // Who the receiver is; it counts as the first positional argument in messages.
 enum class Receiver : unsigned char { None, Self, Class };

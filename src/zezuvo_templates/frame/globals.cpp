@@ -53,6 +53,8 @@ Ref get(Name name) {
 
 bool is_original(Name name, PyObject* current) { return current == entry(name).original; }
 
+PyObject* original(Name name) { return entry(name).original; }
+
 void reset() {
     for (Bound& b : g_bound) Py_CLEAR(b.original);
     set_namespace(nullptr);

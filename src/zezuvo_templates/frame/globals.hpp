@@ -45,6 +45,9 @@ Ref get(Name name);
 
 bool is_original(Name name, PyObject* current);
 
+// What the module body bound under the name (borrowed), whatever the namespace holds now.
+PyObject* original(Name name);
+
 // Forgets the originals after a failed load, so a new load starts afresh.
 void reset();
 

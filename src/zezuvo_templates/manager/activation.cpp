@@ -1,4 +1,5 @@
 #include "executor/executor.hpp"
+#include "frame/log.hpp"
 #include "manager/calls.hpp"
 #include "manager/manager.hpp"
 #include "manager/names.hpp"
@@ -13,19 +14,12 @@ using boundary::Kind;
 using boundary::Param;
 using boundary::Receiver;
 
-// Whether `executor` is what the registry holds under the name: 1, 0, or -1 with an error set.
-int is_registered_as(PyObject* self, PyObject* template_name, PyObject* executor) {
-    Ref current;
-    const int found = find_executor(self, template_name, current);
-    return found <= 0 ? found : current.get() == executor;
-}
-
 // executor.<operation>(full_instance_name, text_or_args, enable=enable) on
 // the executor found by the manager's _get_executor.
 PyObject* activate_with(PyObject* self, const boundary::Args& a, Interned& operation) {
     Ref executor = get_executor(self, a[0]);
     Ref full = executor ? full_instance_name(a[0], a[1]) : Ref();
-    const int registered = full ? is_registered_as(self, a[0], executor.get()) : -1;
+    const int registered = full ? holds(self, a[0], executor.get()) : -1;
     if (registered < 0) return nullptr;
     static KeywordNames enable{"enable"};
     Ref result = call_method_kw(executor.get(), operation, enable, full.get(), a[2], a[3]);
@@ -33,9 +27,13 @@ PyObject* activate_with(PyObject* self, const boundary::Args& a, Interned& opera
     // Rendering and loading ran Python code: if the template was removed
     // meanwhile, nothing in the manager reaches this instance any more, so
     // it must not stay live.
-    const int still = is_registered_as(self, a[0], executor.get());
+    const int still = holds(self, a[0], executor.get());
     if (still != 0) return still > 0 ? result.release() : nullptr;
     if (!call_method(executor.get(), op::deactivate, full.get())) return nullptr;
+    if (log::enabled(log::Level::Warning)) {
+        log::write(log::Level::Warning, "Activation of %r rolled back: template %r was removed meanwhile",
+                   {full.get(), a[0]});
+    }
     raise_not_registered(a[0]);
     return nullptr;
 }

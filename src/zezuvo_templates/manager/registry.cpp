@@ -2,6 +2,7 @@
 
 #include "executor/executor.hpp"
 #include "frame/globals.hpp"
+#include "frame/log.hpp"
 #include "manager/calls.hpp"
 #include "manager/manager.hpp"
 #include "templates/template_cache.hpp"
@@ -29,6 +30,12 @@ int find_executor(PyObject* manager, PyObject* template_name, Ref& out) {
     if (found <= 0) return found;
     out = Ref::steal(PyObject_GetItem(reg.get(), template_name));
     return out ? 1 : -1;
+}
+
+int holds(PyObject* manager, PyObject* template_name, PyObject* executor) {
+    Ref current;
+    const int found = find_executor(manager, template_name, current);
+    return found <= 0 ? found : current.get() == executor;
 }
 
 Ref executors_snapshot(PyObject* manager) {
@@ -63,8 +70,10 @@ int same_source(PyObject* existing, PyObject* expected_id, Ref& registered_id) {
 }
 
 // One registration: how to name its source, judge a registered executor by
-// it, and make a new executor from it.
+// it, and make a new executor from it; `environment` is the caller's Jinja2
+// environment, or None.
 struct Registration {
+    PyObject* environment = Py_None;
     virtual ~Registration() = default;
     virtual Ref expected_id() = 0;
     // Raises the source kind's conflict error.
@@ -72,13 +81,20 @@ struct Registration {
     virtual Ref make(PyObject* manager) = 0;
 };
 
-// The registered executor when it has the same source; the conflict error otherwise.
+// The registered executor when it has the same source (and, when one was
+// given, the same environment); the conflict error otherwise.
 PyObject* settle(PyObject* template_name, Ref existing, Registration& source) {
     Ref expected = source.expected_id();
     Ref registered_id;
     const int same = same_source(existing.get(), expected.get(), registered_id);
-    if (same > 0) return existing.release();
     if (same == 0) source.conflict(template_name, registered_id.get());
+    if (same <= 0) return nullptr;
+    if (source.environment == Py_None) return existing.release();
+    Ref environment = executor::Executor.get(existing.get(), executor::field::jinja_env);
+    if (!environment) return nullptr;
+    if (environment.get() == source.environment) return existing.release();
+    PyErr_Format(PyExc_ValueError, "Template '%U' is already registered with a different environment",
+                 template_name);
     return nullptr;
 }
 
@@ -96,8 +112,13 @@ PyObject* register_template(PyObject* self, PyObject* template_name, Registratio
     Ref reg = executor ? registry(self) : Ref();
     Ref stored = reg ? insert_if_absent(reg.get(), template_name, executor.get()) : Ref();
     if (!stored) return nullptr;
-    if (stored.get() == executor.get()) return executor.release();
-    return settle(template_name, std::move(stored), source);
+    if (stored.get() != executor.get()) return settle(template_name, std::move(stored), source);
+    if (log::enabled(log::Level::Info)) {
+        Ref source_id = executor::Executor.get(executor.get(), executor::field::template_source_id);
+        if (!source_id) return nullptr;
+        log::write(log::Level::Info, "Registered template %r from %s", {template_name, source_id.get()});
+    }
+    return executor.release();
 }
 
 Interned executor_class_name{"ZeZuvoRuntimeTemplateExecutor"};
@@ -114,13 +135,20 @@ Ref executor_class() {
     return Ref::borrow(cls);
 }
 
-// A new executor made by the executor class's factory, always by position.
-Ref make_executor(PyObject* self, Interned& factory, PyObject* source, PyObject* extra = nullptr) {
+// A new executor made by the executor class's factory, always by position;
+// a caller's environment goes by keyword, and only when one was given.
+Ref make_executor(PyObject* self, Interned& factory, PyObject* environment, PyObject* source,
+                  PyObject* extra = nullptr) {
     Ref runtime = Manager.get(self, field::zezuvo_runtime);
     Ref cls = runtime ? executor_class() : Ref();
     if (!cls) return {};
-    if (extra != nullptr) return call_method(cls.get(), factory, runtime.get(), source, extra);
-    return call_method(cls.get(), factory, runtime.get(), source);
+    static KeywordNames keyword{"environment"};
+    if (environment == Py_None) {
+        if (extra != nullptr) return call_method(cls.get(), factory, runtime.get(), source, extra);
+        return call_method(cls.get(), factory, runtime.get(), source);
+    }
+    if (extra != nullptr) return call_method_kw(cls.get(), factory, keyword, runtime.get(), source, extra, environment);
+    return call_method_kw(cls.get(), factory, keyword, runtime.get(), source, environment);
 }
 
 PyObject* getitem(PyObject* self, const boundary::Args& a) {
@@ -176,13 +204,16 @@ struct BuiltinRegistration final : Registration {
                      "same name. Use a different template name.",
                      template_name, registered_id, builtin_name);
     }
-    Ref make(PyObject* manager) override { return make_executor(manager, op::from_builtin, builtin_name); }
+    Ref make(PyObject* manager) override {
+        return make_executor(manager, op::from_builtin, environment, builtin_name);
+    }
 };
 
 PyObject* from_builtin(PyObject* self, const boundary::Args& a) {
     Ref name = a.is_none(1) ? default_builtin_name(a[0]) : Ref::borrow(a[1]);
     if (!name) return nullptr;
     BuiltinRegistration source(a[0]);
+    source.environment = a[2];
     return register_template(self, name.get(), source);
 }
 
@@ -207,11 +238,12 @@ struct FileRegistration final : Registration {
                      "same name. Use a different template name.",
                      template_name, registered_id, template_path);
     }
-    Ref make(PyObject* manager) override { return make_executor(manager, op::from_file, template_path); }
+    Ref make(PyObject* manager) override { return make_executor(manager, op::from_file, environment, template_path); }
 };
 
 PyObject* from_file(PyObject* self, const boundary::Args& a) {
     FileRegistration source(a[0]);
+    source.environment = a[2];
     Ref name = Ref::borrow(a[1]);
     if (a.is_none(1)) {
         source.path = make_path(a[0]);
@@ -241,13 +273,14 @@ struct StringRegistration final : Registration {
                      template_name, registered_id, source_id.get());
     }
     Ref make(PyObject* manager) override {
-        return make_executor(manager, op::from_string, content, source_id.get());
+        return make_executor(manager, op::from_string, environment, content, source_id.get());
     }
 };
 
 PyObject* from_string(PyObject* self, const boundary::Args& a) {
     StringRegistration source(a[0]);
     if (!source.source_id) return nullptr;
+    source.environment = a[2];
     return register_template(self, a[1], source);
 }
 
@@ -271,18 +304,27 @@ PyObject* get_available_builtin_names(PyObject*, const boundary::Args&) {
 PyObject* clear_template_cache(PyObject*, const boundary::Args&) {
     Ref cache = globals::get(globals::Name::template_cache);
     Ref done = cache ? call_method(cache.get(), op::clear) : Ref();
-    return done ? Py_NewRef(Py_None) : nullptr;
+    if (!done) return nullptr;
+    if (log::enabled(log::Level::Info)) log::write(log::Level::Info, "Cleared the template cache", {});
+    Py_RETURN_NONE;
 }
 
-// Whether an executor of ours has active instances: 1, 0, or -1 with an
-// error set.  Foreign objects in the registry are not looked into (0).
-int has_instances(PyObject* executor) {
-    if (!PyObject_TypeCheck(executor, executor::Executor.type())) return 0;
+// The records of an executor's active instances, or None for a foreign
+// object in the registry, which is not looked into.
+Ref active_records(PyObject* executor) {
+    if (!PyObject_TypeCheck(executor, executor::Executor.type())) return Ref::borrow(Py_None);
     Ref table = executor::Executor.get(executor, executor::field::active_templates);
-    if (!table) return -1;
-    if (PyDict_CheckExact(table.get())) return PyDict_GET_SIZE(table.get()) > 0;
-    const Py_ssize_t n = PyObject_Length(table.get());
-    return n < 0 ? -1 : n > 0;
+    if (!table) return {};
+    return Ref::steal(PyDict_CheckExact(table.get()) ? PyDict_Values(table.get()) : PyMapping_Values(table.get()));
+}
+
+// Whether two lists hold the very same objects, in order.
+bool same_items(PyObject* a, PyObject* b) {
+    if (PyList_GET_SIZE(a) != PyList_GET_SIZE(b)) return false;
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(a); ++i) {
+        if (PyList_GET_ITEM(a, i) != PyList_GET_ITEM(b, i)) return false;
+    }
+    return true;
 }
 
 PyObject* remove_template(PyObject* self, const boundary::Args& a) {
@@ -291,26 +333,46 @@ PyObject* remove_template(PyObject* self, const boundary::Args& a) {
     const int found = find_executor(self, name, executor);
     if (found <= 0) return found < 0 ? nullptr : Py_NewRef(Py_False);
     // Deactivation runs Python code, so an activation may slip in meanwhile:
-    // go round until none is left, then unregister with one check-and-delete.
+    // go round while that happens, then unregister with one check-and-delete.
     // Activations that finish later see the template gone and undo themselves.
+    // Instances that deactivation leaves in place go with the executor.
+    Ref left_before;
     for (;;) {
-        if (!call_method(self, op::deactivate_template, name)) return nullptr;
-        const int busy = has_instances(executor.get());
-        if (busy < 0) return nullptr;
-        if (busy) continue;
-        Ref reg = registry(self);
-        const int removed = reg ? delete_if_same(reg.get(), name, executor.get()) : -1;
-        if (removed < 0) return nullptr;
-        return PyBool_FromLong(removed);
+        int held = holds(self, name, executor.get());
+        if (held > 0 && !call_method(self, op::deactivate_template, name)) return nullptr;
+        held = held > 0 ? holds(self, name, executor.get()) : held;
+        if (held <= 0) return held < 0 ? nullptr : Py_NewRef(Py_False);  // another caller removed it
+        Ref left = active_records(executor.get());
+        if (!left) return nullptr;
+        if (left.get() == Py_None || PyList_GET_SIZE(left.get()) == 0 ||
+            (left_before && same_items(left.get(), left_before.get()))) {
+            Ref reg = registry(self);
+            const int removed = reg ? delete_if_same(reg.get(), name, executor.get()) : -1;
+            if (removed < 0) return nullptr;
+            if (removed && log::enabled(log::Level::Info)) {
+                log::write(log::Level::Info, "Removed template %r", {name});
+            }
+            return PyBool_FromLong(removed);
+        }
+        left_before = std::move(left);
     }
 }
 
 #undef ZZ_CREATE_FIRST
+#undef ZZ_ENVIRONMENT_DOC
+
+#define ZZ_ENVIRONMENT_DOC \
+    "\n\nWith environment (a jinja2 Environment) the executor parses and renders with that environment; a name " \
+    "registered with a different environment is refused."
 
 constexpr Param kName[] = {{"template_name", Kind::Str}};
-constexpr Param kFromBuiltin[] = {{"builtin_name", Kind::Str}, {"template_name", Kind::StrOrNone, Default::None}};
-constexpr Param kFromFile[] = {{"template_path"}, {"template_name", Kind::StrOrNone, Default::None}};
-constexpr Param kFromString[] = {{"template_content", Kind::Str}, {"template_name", Kind::Str}};
+constexpr Param kFromBuiltin[] = {{"builtin_name", Kind::Str},
+                                  {"template_name", Kind::StrOrNone, Default::None},
+                                  boundary::kEnvironmentParam};
+constexpr Param kFromFile[] = {
+    {"template_path"}, {"template_name", Kind::StrOrNone, Default::None}, boundary::kEnvironmentParam};
+constexpr Param kFromString[] = {
+    {"template_content", Kind::Str}, {"template_name", Kind::Str}, boundary::kEnvironmentParam};
 
 constexpr boundary::Method kGetItem{"__getitem__", Receiver::Self, kName,
                                     "Return the executor registered under template_name.", getitem};
@@ -322,17 +384,17 @@ constexpr boundary::Method kFromBuiltinMethod{
     "from_builtin", Receiver::Self, kFromBuiltin,
     "Register the built-in template builtin_name (a BUILTIN_TEMPLATES key) under template_name, by default the "
     "built-in name without \".dsl\"; return its executor. Registering a name again with the same source returns "
-    "the registered executor.",
+    "the registered executor." ZZ_ENVIRONMENT_DOC,
     from_builtin};
 constexpr boundary::Method kFromFileMethod{
     "from_file", Receiver::Self, kFromFile,
     "Register the template file at template_path under template_name, by default the file's stem; return its "
-    "executor. Registering a name again with the same path returns the registered executor.",
+    "executor. Registering a name again with the same path returns the registered executor." ZZ_ENVIRONMENT_DOC,
     from_file};
 constexpr boundary::Method kFromStringMethod{
     "from_string", Receiver::Self, kFromString,
     "Register template_content under template_name; return its executor. Registering a name again with the same "
-    "content returns the registered executor.",
+    "content returns the registered executor." ZZ_ENVIRONMENT_DOC,
     from_string};
 constexpr boundary::Method kGetTemplateNames{"get_template_names", Receiver::Self, {},
                                              "The registered template names, in registration order.",

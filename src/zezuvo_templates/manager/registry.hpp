@@ -18,6 +18,9 @@ int is_registered(PyObject* manager, PyObject* template_name);
 // The executor registered under the name: 1 (out set), 0 (not registered), or -1 with an error set.
 int find_executor(PyObject* manager, PyObject* template_name, Ref& out);
 
+// Whether the registry holds exactly `executor` under the name: 1, 0, or -1 with an error set.
+int holds(PyObject* manager, PyObject* template_name, PyObject* executor);
+
 // The registered executors in registration order, as a new list, so that a
 // walk stays valid while callbacks change the registry.
 Ref executors_snapshot(PyObject* manager);

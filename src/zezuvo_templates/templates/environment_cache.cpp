@@ -1,0 +1,51 @@
+#include "templates/environment_cache.hpp"
+
+#include "frame/python.hpp"
+
+namespace zz::templates {
+namespace {
+
+// WeakKeyDictionary: environment -> WeakValueDictionary(text -> compiled template).
+PyObject* g_by_environment = nullptr;
+
+PyObject* by_environment() {
+    if (g_by_environment == nullptr) {
+        Ref weakref = Ref::steal(PyImport_ImportModule("weakref"));
+        g_by_environment = weakref ? PyObject_CallMethod(weakref.get(), "WeakKeyDictionary", nullptr) : nullptr;
+    }
+    return g_by_environment;
+}
+
+Interned kFromString{"from_string"};
+
+}  // namespace
+
+bool adopt_environment(PyObject* environment) {
+    PyObject* table = by_environment();
+    if (table == nullptr) return false;
+    const int known = PySequence_Contains(table, environment);
+    if (known != 0) return known > 0;
+    Ref weakref = Ref::steal(PyImport_ImportModule("weakref"));
+    Ref templates = weakref ? Ref::steal(PyObject_CallMethod(weakref.get(), "WeakValueDictionary", nullptr)) : Ref();
+    return templates && bool(insert_if_absent(table, environment, templates.get()));
+}
+
+int is_adopted(PyObject* environment) {
+    PyObject* table = by_environment();
+    return table != nullptr ? PySequence_Contains(table, environment) : -1;
+}
+
+Ref compile_with(PyObject* environment, PyObject* text) {
+    PyObject* table = by_environment();
+    Ref templates = table != nullptr ? Ref::steal(PyObject_GetItem(table, environment)) : Ref();
+    if (!templates) return {};
+    Ref compiled = Ref::steal(PyObject_CallMethod(templates.get(), "get", "O", text));
+    if (!compiled) return {};
+    if (compiled.get() != Py_None) return compiled;
+    compiled = call_method(environment, kFromString, text);
+    // Two callers may compile the same text at once: either result is good.
+    if (!compiled || PyObject_SetItem(templates.get(), text, compiled.get()) < 0) return {};
+    return compiled;
+}
+
+}  // namespace zz::templates
