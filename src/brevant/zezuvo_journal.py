@@ -22,6 +22,8 @@ from datetime import datetime
 from types import TracebackType
 from typing import Any, ClassVar, TypeVar, cast
 
+from jinja2 import Environment
+
 from .zezuvo import PredicateId
 from .zezuvo_templates import ZeZuvoMultiTemplateManager, ZeZuvoRuntimeTemplateExecutor
 
@@ -146,15 +148,20 @@ class _Journaled(ZeZuvoMultiTemplateManager):
             super().state_update(template_name, instance_name, event_data)
             journal._write_event(self, template_name, instance_name)
 
-    def from_builtin(self, builtin_name: str, template_name: str | None = None) -> _Executor:
-        return self._journal._tracked(self, lambda: super(_Journaled, self).from_builtin(builtin_name, template_name))
+    def from_builtin(self, builtin_name: str, template_name: str | None = None, *,
+                     environment: Environment | None = None) -> _Executor:
+        return self._journal._tracked(self, lambda: super(_Journaled, self).from_builtin(
+            builtin_name, template_name, environment=environment))
 
-    def from_file(self, template_path: str | os.PathLike[str], template_name: str | None = None) -> _Executor:
-        return self._journal._tracked(self, lambda: super(_Journaled, self).from_file(template_path, template_name))
+    def from_file(self, template_path: str | os.PathLike[str], template_name: str | None = None, *,
+                  environment: Environment | None = None) -> _Executor:
+        return self._journal._tracked(self, lambda: super(_Journaled, self).from_file(
+            template_path, template_name, environment=environment))
 
-    def from_string(self, template_content: str, template_name: str) -> _Executor:
-        return self._journal._tracked(self,
-                                      lambda: super(_Journaled, self).from_string(template_content, template_name))
+    def from_string(self, template_content: str, template_name: str, *,
+                    environment: Environment | None = None) -> _Executor:
+        return self._journal._tracked(self, lambda: super(_Journaled, self).from_string(
+            template_content, template_name, environment=environment))
 
     def remove_template(self, template_name: str) -> bool:
         return self._journal._tracked(self, lambda: super(_Journaled, self).remove_template(template_name))
@@ -429,11 +436,14 @@ class EventJournal:
 
     # ---- restoring
 
-    def restore(self, manager: ZeZuvoMultiTemplateManager, activate: bool = False) -> None:
+    def restore(self, manager: ZeZuvoMultiTemplateManager, activate: bool = False, *,
+                environments: Mapping[str, Environment] | None = None) -> None:
         """Rebuild the journal's templates (their journaled text under their original source ids) and events
         (in journal order, through the executors' state_update) into an empty manager; with activate=True,
         activate the instances that were active at the end of the journal again, in their activation order.
-        On any failure the manager is left empty and JournalError is raised."""
+        A Jinja2 environment cannot be journaled: `environments` gives templates registered with one their
+        environment again, by template name.  On any failure the manager is left empty and JournalError is
+        raised."""
         with self._lock:
             db = self._connection()
             if issubclass(type(manager), _Journaled):
@@ -441,7 +451,7 @@ class EventJournal:
             if len(manager._executors):
                 raise JournalError("restore needs a new, empty manager")
             try:
-                active = self._replay(db, manager)
+                active = self._replay(db, manager, environments or {})
                 if activate:
                     self._activate(manager, active)
             except BaseException as error:
@@ -461,8 +471,8 @@ class EventJournal:
                              for template, executor in manager._executors.items()}
             self._restored = manager, journal_state, _event_counts(manager)
 
-    def _replay(self, db: sqlite3.Connection,
-                manager: ZeZuvoMultiTemplateManager) -> dict[str, tuple[str, str | None, str | None, int | None]]:
+    def _replay(self, db: sqlite3.Connection, manager: ZeZuvoMultiTemplateManager,
+                environments: Mapping[str, Environment]) -> dict[str, tuple[str, str | None, str | None, int | None]]:
         """Registrations, removals and events in journal order; the instances active at the end, with what is
         needed to activate them (template, parameters as JSON, rule text, enable)."""
         registry = manager._executors
@@ -488,7 +498,8 @@ class EventJournal:
             if kind == "register":
                 if template in registry:
                     raise JournalError(f"the journal {self.path!r} is damaged: '{template}' registered twice")
-                registry[template] = _Executor.from_string(runtime, content, source_id)
+                registry[template] = _Executor.from_string(runtime, content, source_id,
+                                                           environment=environments.get(template))
                 recorders.clear()
             elif kind == "remove":
                 del registry[template]

@@ -7,7 +7,7 @@ import pytest
 
 import brevant.zezuvo_templates as zt
 from brevant.zezuvo import ZeZuvoRuntime
-from brevant.zezuvo_journal import EventJournal
+from brevant.zezuvo_journal import EventJournal, JournalError
 
 from .conftest import ARGS, DSL, RULES, T0, Desk, history, reports, restored, rows
 
@@ -165,3 +165,26 @@ def test_durable_journal_round_trips(manager, path):
         manager.state_update("rules", "a", {"profit": 1.0, "win": True})
         assert journal._db.execute("PRAGMA synchronous").fetchone() == (2,)  # FULL
     assert history(restored(path, ZeZuvoRuntime())) == history(manager)
+
+
+def test_a_template_with_its_own_environment_is_given_it_again(attached, journal, path):
+    import jinja2
+
+    environment = jinja2.Environment()
+    environment.filters["tick"] = lambda price: round(price * 4) / 4
+    text = 'limit_{{ p }} = "if /ES price > {{ price | tick }}: say hi"\n'
+    attached.from_string(text, "ticked", environment=environment)
+    attached.activate("ticked", "a", {"p": "a", "price": 101.13})
+    attached.state_update("ticked", "a", {"profit": 1.0, "win": True, "ts": T0})
+    journal.close()
+
+    runtime = ZeZuvoRuntime()
+    again = zt.ZeZuvoMultiTemplateManager(runtime)
+    with EventJournal(path) as reopened:
+        with pytest.raises(JournalError, match="No filter named 'tick'"):
+            reopened.restore(again, activate=True)  # the journal cannot hold the environment
+        assert again.get_template_names() == [] and len(runtime) == 0
+        reopened.restore(again, activate=True, environments={"ticked": environment})
+    assert again["ticked"].jinja_env is environment
+    assert "101.25" in again["ticked"].get_active_info("ticked.a").dsl_text
+    assert history(again)["ticked"] == history(attached)["ticked"]
