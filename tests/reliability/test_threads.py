@@ -106,7 +106,8 @@ def run(runtime, seed, seconds, threads=4):
     total = sum(accepted, Counter())
     for template in KEPT:
         for instance in INSTANCES:
-            recorded = manager.get_performance_summary(template, instance).total_events
+            # On a busy machine a short run may never have registered a name.
+            recorded = manager.get_performance_summary(template, instance).total_events if template in manager else 0
             assert recorded == total[template, instance], (template, instance)
     manager.deactivate_all()
     assert manager.list_all_active() == []

@@ -114,66 +114,81 @@ Interned kUtcoffset{"utcoffset"};
 // or -1 with an error set.  Only plain ones are answered without Python code.
 int is_aware(PyObject* dt) {
     if (clock::is_plain(dt)) return 0;
-    if (Py_IS_TYPE(dt, clock::datetime_type) || PyObject_TypeCheck(dt, clock::datetime_type)) {
-        Ref tzinfo = Ref::steal(PyObject_GetAttr(dt, kTzinfo.get()));
-        if (!tzinfo) return -1;
-        if (tzinfo.get() == Py_None) return 0;
-        Ref offset = call_method(dt, kUtcoffset);
-        return offset ? offset.get() != Py_None : -1;
-    }
-    return 0;
+    if (!PyObject_TypeCheck(dt, clock::datetime_type)) return 0;
+    if (!intern({&kTzinfo, &kUtcoffset})) return -1;
+    Ref tzinfo = Ref::steal(PyObject_GetAttr(dt, kTzinfo.get()));
+    if (!tzinfo) return -1;
+    if (tzinfo.get() == Py_None) return 0;
+    Ref offset = call_method(dt, kUtcoffset);
+    return offset ? offset.get() != Py_None : -1;
 }
 
-// The timestamp of the first event recorded under the name, when it is a
-// date-time; null without an error when there is none.
-Ref first_timestamp(PyObject* self, PyObject* name) {
-    Ref table = Executor.get(self, field::performance_events);
-    Ref events = table ? lookup(table.get(), name) : Ref();
-    if (!events) return {};
+// The timestamp of the first event of a name's list, when it is a date-time;
+// null without an error when there is none.
+Ref first_timestamp(PyObject* events) {
     Ref first;
-    if (PyList_CheckExact(events.get())) {
-        if (PyList_GET_SIZE(events.get()) == 0) return {};
-        first = Ref::borrow(PyList_GET_ITEM(events.get(), 0));
+    if (PyList_CheckExact(events)) {
+        if (PyList_GET_SIZE(events) == 0) return {};
+        first = Ref::borrow(PyList_GET_ITEM(events, 0));
     } else {
-        const Py_ssize_t n = PyObject_Length(events.get());
+        const Py_ssize_t n = PyObject_Length(events);
         if (n <= 0) return {};
-        first = Ref::steal(PySequence_GetItem(events.get(), 0));
+        first = Ref::steal(PySequence_GetItem(events, 0));
     }
     Ref ts = first ? records::PerformanceEvent.get(first.get(), pe::timestamp) : Ref();
     if (!ts || !PyObject_TypeCheck(ts.get(), clock::datetime_type)) return {};
     return ts;
 }
 
-// "ts" must be a date-time, aware exactly when the name's earlier events are:
-// one stray value would otherwise make every later summary and report fail
-// on comparing it.
-bool check_timestamp(PyObject* self, PyObject* name, PyObject* ts) {
+// The first event of an exact list, when it is an exact record holding a
+// plain date-time: what the recording path itself stores.
+bool plain_first(PyObject* events) {
+    if (!PyList_CheckExact(events) || PyList_GET_SIZE(events) == 0) return false;
+    PyObject* first = PyList_GET_ITEM(events, 0);
+    return records::PerformanceEvent.is_exact(first) &&
+           clock::is_plain(records::PerformanceEvent.peek(first, pe::timestamp));
+}
+
+enum class Check { failed, passed, passed_after_python };
+
+// "ts" must be a date-time, aware exactly when the name's earlier events
+// (`events`, null when it has none) are: one stray value would otherwise make
+// every later summary and report fail on comparing it.  Plain date-times on
+// both sides are settled without Python code; otherwise code may run, and
+// the caller must look at the name's list again.
+Check check_timestamp(PyObject* events, PyObject* ts) {
     if (!PyObject_TypeCheck(ts, clock::datetime_type)) {
         Ref type = type_name(ts);
         if (type) PyErr_Format(PyExc_ValueError, "Event data 'ts' must be a datetime, got %U", type.get());
-        return false;
+        return Check::failed;
     }
-    if (!intern({&kTzinfo, &kUtcoffset})) return false;
+    if (clock::is_plain(ts) && (events == nullptr || plain_first(events))) return Check::passed;
     const int aware = is_aware(ts);
-    if (aware < 0) return false;
-    Ref first = first_timestamp(self, name);
-    if (!first) return !PyErr_Occurred();
+    if (aware < 0) return Check::failed;
+    Ref first = events != nullptr ? first_timestamp(events) : Ref();
+    if (!first) return PyErr_Occurred() ? Check::failed : Check::passed_after_python;
     const int first_aware = is_aware(first.get());
-    if (first_aware < 0) return false;
-    if (aware == first_aware) return true;
+    if (first_aware < 0) return Check::failed;
+    if (aware == first_aware) return Check::passed_after_python;
     PyErr_Format(PyExc_ValueError, "Event data 'ts' must be timezone-%s like the earlier events of this name",
                  first_aware ? "aware" : "naive");
-    return false;
+    return Check::failed;
 }
 
-bool append_event(PyObject* self, PyObject* name, PyObject* event) {
+// The name's list of events; null without an error when it has none.
+Ref events_of(PyObject* self, PyObject* name) {
     Ref table = Executor.get(self, field::performance_events);
-    if (!table) return false;
-    Ref events = lookup(table.get(), name);
+    return table ? lookup(table.get(), name) : Ref();
+}
+
+// Appends to the name's list, giving the name a list at its first event.
+bool append_event(PyObject* self, PyObject* name, Ref events, PyObject* event) {
     if (!events) {
         if (PyErr_Occurred()) return false;
-        events = Ref::steal(PyList_New(0));
-        if (!events || PyObject_SetItem(table.get(), name, events.get()) < 0) return false;
+        Ref table = Executor.get(self, field::performance_events);
+        Ref fresh = table ? Ref::steal(PyList_New(0)) : Ref();
+        events = fresh ? insert_if_absent(table.get(), name, fresh.get()) : Ref();
+        if (!events) return false;
     }
     if (PyList_CheckExact(events.get())) return PyList_Append(events.get(), event) == 0;
     return bool(call_method(events.get(), kAppend, event));
@@ -211,11 +226,15 @@ PyObject* state_update(PyObject* self, const boundary::Args& a) {
     }
     // A patched clock may have changed the data: then its keys are not known.
     Ref metadata = extra_entries(data, given_time ? 3 : -1);
-    // Checked last, so that no Python code runs between finding the name's
-    // first event and appending to its list.
-    if (!metadata || !check_timestamp(self, name, timestamp.get())) return nullptr;
+    if (!metadata) return nullptr;
+    Ref events = events_of(self, name);
+    if (!events && PyErr_Occurred()) return nullptr;
+    const Check checked = check_timestamp(events.get(), timestamp.get());
+    if (checked == Check::failed) return nullptr;
+    // Code that ran during the check may have replaced the list or the map.
+    if (checked == Check::passed_after_python) events = events_of(self, name);
     Ref event = records::PerformanceEvent.make({timestamp.get(), profit_value.get(), win.get(), metadata.get()});
-    if (!event || !append_event(self, name, event.get())) return nullptr;
+    if (!event || !append_event(self, name, std::move(events), event.get())) return nullptr;
     Py_RETURN_NONE;
 }
 
