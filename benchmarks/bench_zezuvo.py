@@ -13,6 +13,7 @@ import os
 import re
 import subprocess
 import sys
+import tempfile
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -24,11 +25,14 @@ import workloads  # noqa: E402
 
 import brevant.zezuvo_templates as zt  # noqa: E402
 from brevant.zezuvo import ZeZuvoRuntime  # noqa: E402
+from brevant.zezuvo_journal import SCHEMA_VERSION, EventJournal  # noqa: E402
 
 SUMMARY_SIZES = [(1_000, False), (100_000, False), (1_000_000, False), (100_000, True)]
 REPORT_INSTANCES = (100, 1_000)
 EVENTS_PER_INSTANCE = 100
 STORE_EVENTS = 10_000  # events recorded into one store by the state_update rows
+JOURNALED_VARIANTS = ("now", "ts+metadata")
+RESTORE_EVENTS = 1_000_000
 
 
 def loop(call):
@@ -191,6 +195,74 @@ def fresh_import(side):
     return timed
 
 
+# ---- journal -----------------------------------------------------------------
+
+
+def journaled_state_update(side, variant):
+    """manager.state_update into a new store per loop, the module side's manager attached to a new journal
+    file (the baseline: the same manager not attached)."""
+    data = workloads.EVENT_MAPS[variant]
+
+    def timed(loops):
+        elapsed = 0.0
+        for _ in range(loops):
+            with tempfile.TemporaryDirectory() as scratch, EventJournal(os.path.join(scratch, "j.db")) as journal:
+                manager = zt.ZeZuvoMultiTemplateManager(ZeZuvoRuntime())
+                if side == "module":
+                    journal.attach(manager)
+                manager.from_string(workloads.ENTRY, "algo")
+                record = manager.state_update
+                start = time.perf_counter()
+                for _ in range(STORE_EVENTS):
+                    record("algo", "x", data)
+                elapsed += time.perf_counter() - start
+        return elapsed
+
+    return timed
+
+
+@functools.cache
+def journal_file(n):
+    """A journal of n events of one instance, written once and kept for the following worker processes."""
+    path = os.path.join(tempfile.gettempdir(), f"brevant-bench-journal-{n}-schema{SCHEMA_VERSION}.db")
+    if not os.path.exists(path):
+        manager = zt.ZeZuvoMultiTemplateManager(ZeZuvoRuntime())
+        manager.from_string(workloads.ENTRY, "algo")
+        for ts, profit, win in stream(n, False):
+            manager.state_update("algo", "x", {"profit": profit, "win": win, "ts": ts})
+        partial = f"{path}.{os.getpid()}"
+        with EventJournal(partial) as journal:
+            journal.attach(manager)  # writes the manager's events
+        os.replace(partial, path)
+    return path
+
+
+def restore(side, n):
+    """The module restores n events from a journal into a new manager; the baseline records the same events
+    from memory through the executor's state_update (what restore ends in)."""
+
+    def timed(loops):
+        elapsed = 0.0
+        for _ in range(loops):
+            manager = zt.ZeZuvoMultiTemplateManager(ZeZuvoRuntime())
+            if side == "module":
+                with EventJournal(journal_file(n)) as journal:
+                    start = time.perf_counter()
+                    journal.restore(manager)
+                    elapsed += time.perf_counter() - start
+            else:
+                events = stream(n, False)
+                record = manager.from_string(workloads.ENTRY, "algo").state_update
+                start = time.perf_counter()
+                for ts, profit, win in events:
+                    record("algo.x", {"profit": profit, "win": win, "ts": ts})
+                elapsed += time.perf_counter() - start
+            del manager  # freed outside the timed region
+        return elapsed
+
+    return timed
+
+
 # ---- the suite ---------------------------------------------------------------
 
 
@@ -218,6 +290,11 @@ def benchmarks():
     for name in zt.BUILTIN_TEMPLATES:
         row("executor from_builtin", name, functools.partial(create_executor, name=name))
     row("import (fresh process)", "-", fresh_import)
+    for variant in JOURNALED_VARIANTS:
+        row(f"journaled state_update ({variant}), vs plain", "1 event",
+            functools.partial(journaled_state_update, variant=variant), STORE_EVENTS)
+    row("journal restore, vs recording from memory", f"1e{len(str(RESTORE_EVENTS)) - 1} events",
+        functools.partial(restore, n=RESTORE_EVENTS))
     return rows
 
 

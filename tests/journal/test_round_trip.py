@@ -1,0 +1,190 @@
+"""A manager's road journaled and restored: templates, every event and (on request) the active instances."""
+
+import math
+from datetime import timedelta
+
+import pytest
+
+import brevant.zezuvo_templates as zt
+from brevant.zezuvo import ZeZuvoRuntime
+from brevant.zezuvo_journal import EventJournal, JournalError
+
+from .conftest import ARGS, DSL, RULES, T0, Desk, history, reports, restored, rows
+
+BREAKOUT = dict(symbol="/ES", high_level=5100, low_level=4900, qty=2)
+
+
+@pytest.fixture
+def road(attached, journal, tmp_path):
+    """Registrations from text, a file and the catalogue; activations with arguments and rule text, one not
+    enabled; naive, aware and clock-stamped events with metadata; a deactivation, a removal and a
+    registration again under the removed name; the template file deleted at the end."""
+    m = attached
+    template_file = tmp_path / "breakout.dsl"
+    template_file.write_text(zt.BUILTIN_TEMPLATES["breakout_monitor.dsl"])
+    m.from_file(template_file)
+    m.from_builtin("mean_reversion.dsl")
+    m.activate("rules", "a", ARGS)
+    m.activate_from_populated_dsl("rules", "pre", DSL)
+    m.activate_from_populated_dsl("breakout", "quiet", DSL.replace("lone", "quiet"), enable=False)
+    m.activate("breakout", "es", BREAKOUT)
+    m.activate("mean_reversion", "es", dict(symbol="/ES", timeframe=300, rsi_low=30, rsi_high=70, qty=1))
+    # Out of time order, so that summaries depend on the timestamps, ties on the recording order.
+    for minutes, profit, win in [(3, 150.0, True), (1, -25.0, False), (3, 0.1, True), (2, "12.5", True)]:
+        m.state_update("rules", "a", {"profit": profit, "win": win, "ts": T0 + timedelta(minutes=minutes),
+                                      "venue": "CME", "fills": [1, 2], "extra": {"k": None}})
+    for profit, win in [(1, True), (True, True), (-3.5, False)]:
+        m.state_update("rules", "pre", {"profit": profit, "win": win})  # the clock's time
+    for hours, profit in [(1, 10.0), (0, -4.0)]:
+        m.state_update("breakout", "es", {"profit": profit, "win": profit > 0,
+                                          "ts": T0.replace(tzinfo=Desk()) + timedelta(hours=hours)})
+    m.state_update("mean_reversion", "es", {"profit": 99.0, "win": True})
+    m.state_update("rules", "never_active", {"profit": float("inf"), "win": True, "ts": T0})
+    assert m.deactivate("rules", "pre") is True
+    m.state_update("rules", "pre", {"profit": 2.0, "win": True})  # events outlive deactivation
+    assert m.remove_template("mean_reversion") is True  # its events go with its executor
+    m.from_string(RULES, "mean_reversion")
+    m.activate("mean_reversion", "again", ARGS)
+    m.state_update("mean_reversion", "again", {"profit": -1.0, "win": False})
+    template_file.unlink()
+    journal.close()
+    return m
+
+
+def test_restore_rebuilds_every_summary_event_list_and_report(road, path):
+    again = restored(path, ZeZuvoRuntime(), activate=True)
+    assert again.get_template_names() == road.get_template_names() == ["rules", "breakout", "mean_reversion"]
+    assert [again[t].template_source_id for t in again.get_template_names()] == \
+        [road[t].template_source_id for t in road.get_template_names()]
+    assert again["breakout"].template_source_id.startswith("file:")  # though the file is gone
+    assert history(again) == history(road)
+    assert reports(again) == reports(road)
+    assert again.list_all_active() == ["rules.a", "breakout.quiet", "breakout.es", "mean_reversion.again"]
+
+
+def test_restored_events_are_the_recorded_ones(road, path):
+    again = restored(path, ZeZuvoRuntime())
+    for template in road.get_template_names():
+        for name, events in road[template]._performance_events.items():
+            # Clock stamps are the recorded ones; profits the converted floats; metadata in its order.
+            assert again[template]._performance_events[name] == events
+    aware = again["breakout"].score_get("breakout.es")[0]["ts"]
+    # The offset is kept as a fixed-offset zone; the zone object and its name are not.
+    assert aware == T0.replace(tzinfo=Desk())
+    assert aware.utcoffset() == timedelta(hours=5, minutes=30, seconds=15) and aware.tzname() != "DESK"
+
+
+@pytest.mark.parametrize("activate", [False, True])
+def test_activation_only_on_request(road, path, activate):
+    runtime = ZeZuvoRuntime()
+    again = restored(path, runtime, activate)
+    if not activate:
+        assert again.list_all_active() == [] and len(runtime) == 0
+        return
+    assert len(runtime) == 3 + 1 + 3 + 3
+    assert again["rules"].get_active_info("rules.a").template_parameters == ARGS
+    assert again["breakout"].get_active_info("breakout.es").template_parameters == BREAKOUT
+    quiet = again["breakout"].get_active_info("breakout.quiet")
+    assert quiet.template_parameters is None and quiet.dsl_text == DSL.replace("lone", "quiet")
+    assert not any(runtime.is_active(p) for p in quiet.all_ids)  # enable=False kept
+    assert all(runtime.is_active(p) for p in again["rules"].get_active_info("rules.a").start_ids)
+
+
+def test_remove_template_is_written_once_with_its_deactivations(attached, journal, path):
+    attached.activate("rules", "a", ARGS)
+    attached.activate("rules", "b", ARGS)
+    assert attached.remove_template("rules") is True
+    journal.close()
+    kinds = [(kind, template, name) for kind, template, name, *_ in rows(path, "changes")]
+    assert kinds == [("register", "rules", None), ("activate", "rules", "rules.a"), ("activate", "rules", "rules.b"),
+                     ("deactivate", "rules", "rules.a"), ("deactivate", "rules", "rules.b"),
+                     ("remove", "rules", None)]
+
+
+def test_metadata_json_cannot_hold_comes_back_as_its_repr_text(attached, journal, path):
+    attached.state_update("rules", "a", {"profit": "nan", "win": False, "ts": T0, "pair": (1, 2),
+                                         "when": T0, "ok": [1, 2.5, "x", None, {"deep": [True]}], 7: "seven"})
+    journal.close()
+    (event,) = restored(path, ZeZuvoRuntime()).get_performance_events("rules", "a")
+    assert math.isnan(event.pop("profit"))
+    assert event == {"ts": T0, "win": False, "pair": "(1, 2)", "when": repr(T0),
+                     "ok": [1, 2.5, "x", None, {"deep": [True]}], "7": "seven"}
+
+
+def test_restored_manager_continues_its_journal(attached, journal, path, runtime):
+    attached.activate("rules", "a", ARGS)
+    attached.activate("rules", "b", ARGS)
+    attached.state_update("rules", "a", {"profit": 1.0, "win": True, "ts": T0})
+    journal.close()
+
+    # A restart that brings back the live rules, then goes on.
+    with EventJournal(path) as journal:
+        second = zt.ZeZuvoMultiTemplateManager(ZeZuvoRuntime())
+        journal.restore(second, activate=True)
+        journal.attach(second)
+        second.state_update("rules", "a", {"profit": 2.0, "win": True, "ts": T0 + timedelta(seconds=1)})
+        second.deactivate("rules", "b")
+    assert len(rows(path, "events")) == 2  # nothing written twice
+    assert history(restored(path, ZeZuvoRuntime())) == history(second)
+
+    # A restart without the live rules: attaching writes that they are gone.
+    with EventJournal(path) as journal:
+        third = zt.ZeZuvoMultiTemplateManager(ZeZuvoRuntime())
+        journal.restore(third)
+        journal.attach(third)
+    assert restored(path, ZeZuvoRuntime(), activate=True).list_all_active() == []
+
+
+def test_attaching_a_manager_with_state_writes_it_first(manager, path):
+    manager.from_string(RULES, "rules")
+    manager.activate("rules", "a", ARGS)
+    manager.state_update("rules", "a", {"profit": 5.0, "win": True})
+    manager["rules"].state_update("direct", {"profit": 1.0, "win": True})  # on the executor: known at attach
+    with EventJournal(path) as journal:
+        journal.attach(manager)
+        manager.state_update("rules", "a", {"profit": -1.0, "win": False})
+        manager["rules"].state_update("direct", {"profit": 2.0, "win": True})  # on the executor: not journaled
+    again = restored(path, ZeZuvoRuntime(), activate=True)
+    assert again.list_all_active() == ["rules.a"]
+    assert history(again)["rules"]["rules.a"] == history(manager)["rules"]["rules.a"]
+    assert len(again["rules"].score_get("direct")) == 1
+
+
+def test_close_detaches_the_manager(attached, journal, path):
+    assert type(attached) is not zt.ZeZuvoMultiTemplateManager
+    journal.close()
+    assert type(attached) is zt.ZeZuvoMultiTemplateManager
+    attached.state_update("rules", "a", {"profit": 1.0, "win": True})
+    assert rows(path, "events") == []
+
+
+def test_durable_journal_round_trips(manager, path):
+    with EventJournal(path, durable=True) as journal:
+        journal.attach(manager)
+        manager.from_string(RULES, "rules")
+        manager.state_update("rules", "a", {"profit": 1.0, "win": True})
+        assert journal._db.execute("PRAGMA synchronous").fetchone() == (2,)  # FULL
+    assert history(restored(path, ZeZuvoRuntime())) == history(manager)
+
+
+def test_a_template_with_its_own_environment_is_given_it_again(attached, journal, path):
+    import jinja2
+
+    environment = jinja2.Environment()
+    environment.filters["tick"] = lambda price: round(price * 4) / 4
+    text = 'limit_{{ p }} = "if /ES price > {{ price | tick }}: say hi"\n'
+    attached.from_string(text, "ticked", environment=environment)
+    attached.activate("ticked", "a", {"p": "a", "price": 101.13})
+    attached.state_update("ticked", "a", {"profit": 1.0, "win": True, "ts": T0})
+    journal.close()
+
+    runtime = ZeZuvoRuntime()
+    again = zt.ZeZuvoMultiTemplateManager(runtime)
+    with EventJournal(path) as reopened:
+        with pytest.raises(JournalError, match="No filter named 'tick'"):
+            reopened.restore(again, activate=True)  # the journal cannot hold the environment
+        assert again.get_template_names() == [] and len(runtime) == 0
+        reopened.restore(again, activate=True, environments={"ticked": environment})
+    assert again["ticked"].jinja_env is environment
+    assert "101.25" in again["ticked"].get_active_info("ticked.a").dsl_text
+    assert history(again)["ticked"] == history(attached)["ticked"]
