@@ -3,9 +3,13 @@ the rule text becomes predicates in the runtime, a built-in template is run
 through its argument builder, the instances report profit and loss events,
 the manager reports on all of it, and deactivation leaves the runtime empty.
 
-Run with `make demo`.  Every figure is the same on every run.
+Run with `make demo`.  Every figure is the same on every run.  With `--log`
+the module's audit trail (logger "brevant.zezuvo_templates", INFO) is shown
+too, on stderr.
 """
 
+import logging
+import sys
 from datetime import datetime, timedelta
 from pathlib import Path
 from typing import Any
@@ -109,4 +113,6 @@ def main() -> None:
 
 
 if __name__ == "__main__":
+    if "--log" in sys.argv[1:]:
+        logging.basicConfig(level=logging.INFO, format="   log: %(message)s")
     main()
