@@ -68,5 +68,11 @@ bench: $(VENV)/bin/python
 	$(PY) -m pip install -q . pyperf
 	$(PY) benchmarks/run.py $(BENCH_ARGS)
 
+# Release artefacts in dist/: the sdist and one manylinux_2_17 wheel per
+# CPython found here, checked with twine (scripts/dist.sh says how).
+.PHONY: dist
+dist:
+	scripts/dist.sh dist
+
 clean:
 	rm -rf build dist $(VENV) .venv-*

@@ -7,24 +7,18 @@ import ast
 import dataclasses
 import importlib.util
 import os
-import subprocess
 import sys
-import venv
 import zipfile
 from pathlib import Path
 
 import pytest
 
-ROOT = Path(__file__).resolve().parents[2]
+from install_checks import CLEAN_ENV, ROOT, check, fresh_venv, smoke
+
 HERE = Path(__file__).resolve().parent
 MODULES = ["brevant.zezuvo_templates", "brevant.zezuvo", "brevant.zezuvo_dsl"]
 
 requires_mypy = pytest.mark.skipif(importlib.util.find_spec("mypy") is None, reason="mypy is not installed")
-
-
-def check(command, *, env=None, cwd=ROOT):
-    result = subprocess.run([str(part) for part in command], cwd=cwd, env=env, capture_output=True, text=True)
-    assert result.returncode == 0, f"{command}\n{result.stdout}\n{result.stderr}"
 
 
 @pytest.fixture(scope="module")
@@ -76,26 +70,6 @@ def test_stub_fields_declare_the_runtime_field_types():
     assert stubbed == runtime
 
 
-SMOKE = """
-import sys
-from pathlib import Path
-import brevant, brevant.zezuvo_templates as zt
-from brevant.zezuvo import ZeZuvoRuntime
-
-package = Path(brevant.__file__).parent
-assert Path(sys.prefix) in package.parents, package
-missing = [n for n in ("py.typed", "zezuvo.pyi", "zezuvo_dsl.pyi", "zezuvo_templates.pyi") if not (package / n).is_file()]
-assert not missing, missing
-
-runtime = ZeZuvoRuntime()
-executor = zt.ZeZuvoRuntimeTemplateExecutor.from_builtin(runtime, "breakout_monitor.dsl")
-text = executor.populate_template({"symbol": "/NQ", "high_level": 2, "low_level": 1, "qty": 1})
-loader = zt.ZeZuvoDSLLoader()
-loader.zezuvoRuntime = runtime
-created, start, every = loader.load(text)
-assert (created, len(start), len(every), len(runtime)) == (3, 1, 3, 3), (created, start, every)
-"""
-
 # Resolved through the installed package alone (no MYPYPATH): py.typed and the stubs must ship.
 INSTALLED_CLIENT = """
 from brevant.zezuvo import ZeZuvoRuntime
@@ -118,20 +92,16 @@ def test_wheel_installs_into_a_fresh_venv_with_its_stubs(tmp_path):
     for module in ("zezuvo", "zezuvo_dsl", "zezuvo_templates"):
         assert any(n.startswith(f"brevant/{module}.") and n.endswith(".so") for n in contents), module
 
-    env_dir = tmp_path / "venv"
-    venv.create(env_dir, with_pip=True)
-    python = env_dir / "bin" / "python"
-    # Nothing of the checkout or of a dev build may leak into the clean environment.
-    clean = {k: v for k, v in os.environ.items() if k not in ("PYTHONPATH", "MYPYPATH")}
-    check([python, "-m", "pip", "install", "-q", "jinja2"], env=clean)
+    python = fresh_venv(tmp_path / "venv")
+    check([python, "-m", "pip", "install", "-q", "jinja2"], env=CLEAN_ENV)
     check([python, "-m", "pip", "install", "-q", "--no-index", "--find-links", wheels, "brevant-zezuvo-templates"],
-          env=clean)
-    check([python, "-c", SMOKE], env=clean, cwd=tmp_path)
-    check([env_dir / "bin" / "zezuvo-templates", "check", "breakout_monitor", "--set", "symbol=/NQ",
-           "--set", "high_level=2", "--set", "low_level=1", "--set", "qty=1"], env=clean, cwd=tmp_path)
+          env=CLEAN_ENV)
+    smoke(python, cwd=tmp_path)
+    check([python.parent / "zezuvo-templates", "check", "breakout_monitor", "--set", "symbol=/NQ",
+           "--set", "high_level=2", "--set", "low_level=1", "--set", "qty=1"], env=CLEAN_ENV, cwd=tmp_path)
 
     if importlib.util.find_spec("mypy") is not None:
         client = tmp_path / "client.py"
         client.write_text(INSTALLED_CLIENT)
         check([sys.executable, "-m", "mypy", "--strict", "--python-executable", python,
-               "--cache-dir", tmp_path / "mypy-cache", client], env=clean, cwd=tmp_path)
+               "--cache-dir", tmp_path / "mypy-cache", client], env=CLEAN_ENV, cwd=tmp_path)

@@ -1,0 +1,55 @@
+"""What the packaging tests share: running a command and reporting its output
+on failure, fresh virtual environments that nothing of the checkout reaches,
+and the smoke test an installed package must pass."""
+
+import os
+import subprocess
+import sys
+import tomllib
+from pathlib import Path
+
+ROOT = Path(__file__).resolve().parents[2]
+VERSION = tomllib.loads((ROOT / "pyproject.toml").read_text())["project"]["version"]
+
+# Nothing of the checkout or of a dev build may leak into a clean environment.
+CLEAN_ENV = {k: v for k, v in os.environ.items() if k not in ("PYTHONPATH", "MYPYPATH")}
+
+
+def check(command, *, env=None, cwd=ROOT):
+    result = subprocess.run([str(part) for part in command], cwd=cwd, env=env, capture_output=True, text=True)
+    assert result.returncode == 0, f"{command}\n{result.stdout}\n{result.stderr}"
+
+
+def fresh_venv(directory, python=sys.executable):
+    """A new virtual environment of `python` in `directory`; returns its interpreter."""
+    check([python, "-m", "venv", directory], env=CLEAN_ENV)
+    return Path(directory) / "bin" / "python"
+
+
+SMOKE = """
+import sys
+from importlib.metadata import version
+from pathlib import Path
+import brevant, brevant.zezuvo_templates as zt
+from brevant.zezuvo import ZeZuvoRuntime
+
+package = Path(brevant.__file__).parent
+assert Path(sys.prefix) in package.parents, package
+missing = [n for n in ("py.typed", "zezuvo.pyi", "zezuvo_dsl.pyi", "zezuvo_templates.pyi") if not (package / n).is_file()]
+assert not missing, missing
+assert version("brevant-zezuvo-templates") == sys.argv[1], version("brevant-zezuvo-templates")
+
+runtime = ZeZuvoRuntime()
+executor = zt.ZeZuvoRuntimeTemplateExecutor.from_builtin(runtime, "breakout_monitor.dsl")
+text = executor.populate_template({"symbol": "/NQ", "high_level": 2, "low_level": 1, "qty": 1})
+loader = zt.ZeZuvoDSLLoader()
+loader.zezuvoRuntime = runtime
+created, start, every = loader.load(text)
+assert (created, len(start), len(every), len(runtime)) == (3, 1, 3, 3), (created, start, every)
+"""
+
+
+def smoke(python, cwd):
+    """The installed package imports from the environment, ships its stubs,
+    reports the project's version and renders and loads a template."""
+    check([python, "-c", SMOKE, VERSION], env=CLEAN_ENV, cwd=cwd)
