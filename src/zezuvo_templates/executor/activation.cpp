@@ -69,7 +69,6 @@ Ref unload(PyObject* self, PyObject* name, PyObject* all_ids) {
     return first_failure;
 }
 
-
 // The map create_and_activate copied for the activation it is making: that
 // one is the instance's own already and is recorded without another copy.
 PyObject* own_parameters = nullptr;
@@ -128,10 +127,11 @@ PyObject* activate(PyObject* self, const boundary::Args& a) {
         return nullptr;
     }
     if (log::enabled(log::Level::Info)) {
+        // The instance is recorded: from here on nothing may fail the call.
         Ref start_count = length(values[1].get());
-        if (!start_count) return nullptr;
+        if (!start_count) PyErr_Clear();
         log::write(log::Level::Info, "Activated instance %r: %s predicates created, %s to start",
-                   {name, values[0].get(), start_count.get()});
+                   {name, values[0].get(), start_count ? start_count.get() : Py_None});
     }
     if (log::enabled(log::Level::Debug)) log::write(log::Level::Debug, "Rule text of %r:\n%s", {name, dsl_text});
     return PyTuple_Pack(3, values[0].get(), values[1].get(), values[2].get());
@@ -159,8 +159,9 @@ PyObject* deactivate(PyObject* self, const boundary::Args& a) {
     if (!table || delete_if_same(table.get(), name, record.get()) < 0) return nullptr;
     if (log::enabled(log::Level::Info)) {
         Ref removed = Ref::steal(PyLong_FromSsize_t(PyList_GET_SIZE(ids.get())));
-        if (!removed) return nullptr;
-        log::write(log::Level::Info, "Deactivated instance %r: %s predicates removed", {name, removed.get()});
+        if (!removed) PyErr_Clear();
+        log::write(log::Level::Info, "Deactivated instance %r: %s predicates removed",
+                   {name, removed ? removed.get() : Py_None});
     }
     return Py_NewRef(Py_True);
 }

@@ -114,9 +114,11 @@ PyObject* register_template(PyObject* self, PyObject* template_name, Registratio
     if (!stored) return nullptr;
     if (stored.get() != executor.get()) return settle(template_name, std::move(stored), source);
     if (log::enabled(log::Level::Info)) {
+        // Registered: from here on nothing may fail the call.
         Ref source_id = executor::Executor.get(executor.get(), executor::field::template_source_id);
-        if (!source_id) return nullptr;
-        log::write(log::Level::Info, "Registered template %r from %s", {template_name, source_id.get()});
+        if (!source_id) PyErr_Clear();
+        log::write(log::Level::Info, "Registered template %r from %s",
+                   {template_name, source_id ? source_id.get() : Py_None});
     }
     return executor.release();
 }
