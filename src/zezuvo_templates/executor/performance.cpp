@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "executor/executor.hpp"
+#include "executor/running_summary.hpp"
 #include "frame/python.hpp"
 #include "frame/clock.hpp"
 #include "frame/summation.hpp"
@@ -19,6 +20,7 @@ namespace {
 using boundary::Kind;
 using boundary::Param;
 namespace pe = records::performance_event;
+using running::Tally;
 
 Interned kProfit{"profit"};
 Interned kWin{"win"};
@@ -26,6 +28,30 @@ Interned kTs{"ts"};
 Interned kLoss{"loss"};
 Interned kNone{"none"};
 Interned kAppend{"append"};
+
+// When every event is an exact PerformanceEvent holding a plain date-time, an
+// exact float and a bool, nothing that reads, compares or sums them can run
+// Python code.
+struct PlainEvent {
+    PyObject* ts;  // borrowed
+    double profit;
+    bool win;
+};
+
+// The event's fields when it qualifies for the fast path.
+inline bool read_plain(PyObject* event, PlainEvent& out) {
+    const records::RecordType& type = records::PerformanceEvent;
+    if (!type.is_exact(event)) return false;
+    PyObject* ts = type.peek(event, pe::timestamp);
+    PyObject* profit = type.peek(event, pe::profit);
+    PyObject* win = type.peek(event, pe::win);
+    if (ts == nullptr || profit == nullptr || !clock::is_plain(ts) || !PyFloat_CheckExact(profit) ||
+        (win != Py_True && win != Py_False)) {
+        return false;
+    }
+    out = {ts, PyFloat_AS_DOUBLE(profit), win == Py_True};
+    return true;
+}
 
 // ---- recording ----------------------------------------------------------
 
@@ -179,6 +205,79 @@ bool append_event(PyObject* self, PyObject* name, PyObject* event) {
     return bool(call_method(events.get(), kAppend, event));
 }
 
+enum class Target { General, New, List };
+
+// Where an event goes when appending it runs no Python code: the map is an
+// exact dict, the name an exact str, the timestamp a plain date-time, and
+// the name's list is missing (New) or an exact list that is empty or starts
+// with a plain event (List, into `list`), so that the timestamp check is
+// settled here.  Otherwise the general path decides.
+Target plain_target(PyObject* table, PyObject* name, PyObject* ts, Ref& list) {
+    if (!PyDict_CheckExact(table) || !PyUnicode_CheckExact(name) || !clock::is_plain(ts)) return Target::General;
+    PyObject* found = PyDict_GetItemWithError(table, name);  // an exact str key: cannot fail
+    if (found == nullptr) return PyErr_Occurred() ? Target::General : Target::New;
+    if (!PyList_CheckExact(found)) return Target::General;
+    if (PyList_GET_SIZE(found) > 0) {
+        PyObject* first = PyList_GET_ITEM(found, 0);
+        const records::RecordType& type = records::PerformanceEvent;
+        PyObject* first_ts = type.is_exact(first) ? type.peek(first, pe::timestamp) : nullptr;
+        if (first_ts == nullptr || !clock::is_plain(first_ts)) return Target::General;
+    }
+    list = Ref::borrow(found);
+    return Target::List;
+}
+
+struct Summarised {
+    Py_ssize_t total = 0;
+    Tally tally;
+    Ref first;  // timestamps of the earliest and the latest event
+    Ref last;
+};
+
+// The running state of a summary of a list of plain events.
+running::NameState running_state(PyObject* list, const Summarised& s) {
+    running::NameState state;
+    state.list = Ref::borrow(list);
+    state.last_taken = Ref::borrow(PyList_GET_ITEM(list, s.total - 1));
+    state.first_ts = s.first;
+    state.last_ts = s.last;
+    state.last_key = clock::order_key(s.last.get());
+    state.count = s.total;
+    state.tally = s.tally;
+    return state;
+}
+
+// After `event` was appended to the name's `list`: extends the name's
+// running summary when it described the list up to that event and the event
+// is plain and not earlier than the latest; forgets it when the event breaks
+// the time order.  The first event of a list starts one.
+void keep_running(PyObject* self, PyObject* name, PyObject* list, PyObject* event) {
+    const Py_ssize_t n = PyList_GET_SIZE(list);
+    PlainEvent e{nullptr, 0.0, false};
+    const bool plain = read_plain(event, e);
+    running::NameState* state = running::find(self, name);
+    if (state != nullptr && state->list.get() == list && state->count == n - 1 && n >= 2 &&
+        PyList_GET_ITEM(list, n - 2) == state->last_taken.get()) {
+        const clock::OrderKey key = plain ? clock::order_key(e.ts) : clock::OrderKey{};
+        if (!plain || key < state->last_key) {
+            running::drop(self, name);
+            return;
+        }
+        // Equal times go after the latest, as the stable sort puts them.
+        state->tally.add(e.profit, e.win);
+        state->count = n;
+        state->last_key = key;
+        state->last_ts = Ref::borrow(e.ts);  // the old one lives on in its event
+        state->last_taken = Ref::borrow(event);
+        return;
+    }
+    if (n == 1 && plain) {
+        Summarised one{1, {}, Ref::borrow(e.ts), Ref::borrow(e.ts)};
+        one.tally.add(e.profit, e.win);
+        running::store(self, name, running_state(list, one));
+    }
+}
+
 PyObject* state_update(PyObject* self, const boundary::Args& a) {
     PyObject* name = a[0];
     PyObject* data = a[1];
@@ -211,11 +310,26 @@ PyObject* state_update(PyObject* self, const boundary::Args& a) {
     }
     // A patched clock may have changed the data: then its keys are not known.
     Ref metadata = extra_entries(data, given_time ? 3 : -1);
-    // Checked last, so that no Python code runs between finding the name's
-    // first event and appending to its list.
-    if (!metadata || !check_timestamp(self, name, timestamp.get())) return nullptr;
-    Ref event = records::PerformanceEvent.make({timestamp.get(), profit_value.get(), win.get(), metadata.get()});
-    if (!event || !append_event(self, name, event.get())) return nullptr;
+    Ref event = metadata ? records::PerformanceEvent.make({timestamp.get(), profit_value.get(), win.get(),
+                                                          metadata.get()})
+                         : Ref();
+    Ref table = event ? Executor.get(self, field::performance_events) : Ref();
+    if (!table) return nullptr;
+    // The timestamp is checked last, so that no Python code runs between
+    // finding the name's first event and appending to its list.
+    Ref events;
+    switch (plain_target(table.get(), name, timestamp.get(), events)) {
+    case Target::New:
+        events = Ref::steal(PyList_New(0));
+        if (!events || PyDict_SetItem(table.get(), name, events.get()) < 0) return nullptr;
+        [[fallthrough]];
+    case Target::List:
+        if (PyList_Append(events.get(), event.get()) < 0) return nullptr;
+        keep_running(self, name, events.get(), event.get());
+        break;
+    case Target::General:
+        if (!check_timestamp(self, name, timestamp.get()) || !append_event(self, name, event.get())) return nullptr;
+    }
     Py_RETURN_NONE;
 }
 
@@ -297,25 +411,6 @@ Ref event_snapshot(PyObject* self, PyObject* name) {
     return events ? Ref::steal(PySequence_List(events.get())) : Ref();
 }
 
-// Totals over events in time order.
-struct Tally {
-    NeumaierSum profit;
-    Py_ssize_t wins = 0;
-    Py_ssize_t streak = 0;
-    bool streak_win = false;
-
-    void add(double event_profit, bool win) {
-        profit.add(event_profit);
-        wins += win;
-        // From (0, loss) the first event gives 1.  Arithmetic, not a branch:
-        // results alternate unpredictably, and a branch would mispredict.
-        const Py_ssize_t same = win == streak_win;
-        streak = streak * same + 1;
-        streak_win = win;
-    }
-    void add(const Timed& t) { add(t.profit, t.win); }
-};
-
 // Reads the events in one pass, tallying while they are in time order;
 // only events out of order pay for a sort and a second tally.
 bool collect(PyObject* snapshot, std::vector<Timed>& events, Tally* tally) {
@@ -331,14 +426,14 @@ bool collect(PyObject* snapshot, std::vector<Timed>& events, Tally* tally) {
             if (less < 0) return false;
             ordered = !less;
         }
-        if (ordered && tally != nullptr) tally->add(t);
+        if (ordered && tally != nullptr) tally->add(t.profit, t.win);
         events.push_back(std::move(t));
     }
     if (ordered) return true;
     if (!sort_by_time(events)) return false;
     if (tally != nullptr) {
         *tally = Tally{};
-        for (const Timed& t : events) tally->add(t);
+        for (const Timed& t : events) tally->add(t.profit, t.win);
     }
     return true;
 }
@@ -385,34 +480,6 @@ PyObject* empty_summary(PyObject* name) {
 // Python code: the list is read in place, by slot, with no snapshot and no
 // per-event references.  Anything else takes the general path above, which
 // gives the same results.
-
-struct PlainEvent {
-    PyObject* ts;  // borrowed
-    double profit;
-    bool win;
-};
-
-// The event's fields when it qualifies for the fast path.
-inline bool read_plain(PyObject* event, PlainEvent& out) {
-    const records::RecordType& type = records::PerformanceEvent;
-    if (!type.is_exact(event)) return false;
-    PyObject* ts = type.peek(event, pe::timestamp);
-    PyObject* profit = type.peek(event, pe::profit);
-    PyObject* win = type.peek(event, pe::win);
-    if (ts == nullptr || profit == nullptr || !clock::is_plain(ts) || !PyFloat_CheckExact(profit) ||
-        (win != Py_True && win != Py_False)) {
-        return false;
-    }
-    out = {ts, PyFloat_AS_DOUBLE(profit), win == Py_True};
-    return true;
-}
-
-struct Summarised {
-    Py_ssize_t total = 0;
-    Tally tally;
-    Ref first;  // timestamps of the earliest and the latest event
-    Ref last;
-};
 
 // Summarises a non-empty list of plain events; false (nothing set, no error)
 // when an event needs the general path.
@@ -475,6 +542,23 @@ bool summarise_general(PyObject* events, Summarised& out) {
     return true;
 }
 
+// The summary of a list of plain events, from the name's running state while
+// it describes the list, otherwise by reading the list, after which the state
+// is rebuilt from that pass.  False (nothing set, no error) when an event
+// needs the general path.
+bool summarise_running(PyObject* self, PyObject* name, PyObject* events, Summarised& out) {
+    if (!PyList_CheckExact(events) || PyList_GET_SIZE(events) == 0) return false;
+    if (const running::NameState* state = PyUnicode_CheckExact(name) ? running::find(self, name) : nullptr;
+        state != nullptr && state->describes(events)) {
+        // Copied out: making the summary may run code that changes the state.
+        out = {state->count, state->tally, state->first_ts, state->last_ts};
+        return true;
+    }
+    if (!summarise_plain(events, out)) return false;
+    running::store(self, name, running_state(events, out));
+    return true;
+}
+
 PyObject* score_summary(PyObject* self, const boundary::Args& a) {
     PyObject* name = a[0];
     Ref table = Executor.get(self, field::performance_events);
@@ -482,9 +566,7 @@ PyObject* score_summary(PyObject* self, const boundary::Args& a) {
     Ref events = lookup(table.get(), name);
     if (!events) return PyErr_Occurred() ? nullptr : empty_summary(name);
     Summarised s;
-    const bool plain = PyList_CheckExact(events.get()) && PyList_GET_SIZE(events.get()) > 0 &&
-                       summarise_plain(events.get(), s);
-    if (!plain) {
+    if (!summarise_running(self, name, events.get(), s)) {
         s = Summarised{};
         if (!summarise_general(events.get(), s)) return nullptr;
     }
