@@ -22,19 +22,19 @@ DEFAULT_PYPERF = ["--processes", "16", "--values", "3", "--warmups", "1"]
 # operation (or its prefix), size (None: every size) -> (ratio limit: module time / baseline time, text)
 TARGETS = [
     ("state_update", None, 0.5, "<= 0.5"),
-    ("score_summary", "1e5 in order", 1 / 30, ">= 30x faster"),
-    ("get_system_health_report", "1000 x 100", 0.1, ">= 10x faster"),
-    ("get_performance_analytics", "1000 x 100", 0.1, ">= 10x faster"),
+    ("score_summary", "1e5 in order", 0.001, "<= 0.001"),
+    ("get_system_health_report", "1000 x 1000", 0.02, "<= 0.02"),
+    ("get_performance_analytics", "1000 x 1000", 0.02, "<= 0.02"),
     ("populate_template", None, 1.10, "<= 1.10 x floor"),
     ("executor from_builtin", None, 1.2, "<= 1.2 x floor"),
     ("import", None, 1.3, "<= 1.3"),
     ("memory per stored event", None, 1.0, "<= baseline"),
 ]
-# Rows whose cost at ten times the size must be about ten times the cost: (operation, smaller, larger).
+# Rows whose module time must not grow with the history: (operation, smaller, larger, limit on the growth).
 GROWTH = [
-    ("score_summary", "1e5 in order", "1e6 in order"),
-    ("get_system_health_report", "100 x 100", "1000 x 100"),
-    ("get_performance_analytics", "100 x 100", "1000 x 100"),
+    ("score_summary", "1e3 in order", "1e6 in order", 2.0),
+    ("get_system_health_report", "1000 x 10", "1000 x 1000", 2.0),
+    ("get_performance_analytics", "1000 x 10", "1000 x 1000", 2.0),
 ]
 MEMORY_VARIANTS = ("now", "ts", "ts+metadata")
 
@@ -102,13 +102,14 @@ def table(rows, memory):
     out += ["  ".join(str(c).ljust(w) for c, w in zip(line, widths)).rstrip() for line in lines]
 
     growth = []
-    for operation, small, large in GROWTH:
+    for operation, small, large, limit in GROWTH:
         a, b = rows.get((operation, small)), rows.get((operation, large))
         if a and b and "module" in a and "module" in b:
-            growth.append(f"  {operation}: {small} -> {large}: module x{b['module'] / a['module']:.1f}, "
-                          f"baseline x{b['python'] / a['python']:.1f}")
+            factor = b["module"] / a["module"]
+            growth.append(f"  {operation}: {small} -> {large}: module x{factor:.2f} (target <= x{limit:g}: "
+                          f"{'yes' if factor <= limit else 'NO'}), baseline x{b['python'] / a['python']:.1f}")
     if growth:
-        out += ["", "Growth at ten times the size (linear: about x10):", *growth]
+        out += ["", "Growth with the history:", *growth]
     return "\n".join(out)
 
 

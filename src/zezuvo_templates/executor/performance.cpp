@@ -2,6 +2,7 @@
 // summarising run per event, so both stay in C++: events are built without
 // __init__, and a summary sorts only when the events are out of time order.
 #include <algorithm>
+#include <array>
 #include <cstdint>
 #include <numeric>
 #include <utility>
@@ -232,6 +233,8 @@ struct Summarised {
     Tally tally;
     Ref first;  // timestamps of the earliest and the latest event
     Ref last;
+    bool running = false;      // a running state describes the events
+    std::array<Ref, 8> made;  // the numbers of the summary, when the state kept them
 };
 
 // The running state of a summary of a list of plain events.
@@ -512,10 +515,15 @@ bool summarise_plain(PyObject* list, Summarised& out) {
             if (!read_plain(items[j], e)) return false;
             keyed[static_cast<std::size_t>(j)] = {clock::order_key(e.ts), j, e.profit, e.win};
         }
-        std::sort(keyed.begin(), keyed.end(), [](const Keyed& a, const Keyed& b) {
+        const auto before = [](const Keyed& a, const Keyed& b) {
             if (a.key < b.key) return true;
             return !(b.key < a.key) && a.index < b.index;
-        });
+        };
+        // The first i are in order already: sort the rest and merge, so that
+        // a few late events in a long history cost little more than a read.
+        const auto rest = keyed.begin() + i;
+        std::sort(rest, keyed.end(), before);
+        std::inplace_merge(keyed.begin(), rest, keyed.end(), before);
         tally = Tally{};
         for (const Keyed& k : keyed) tally.add(k.profit, k.win);
         first = keyed.front().index;
@@ -551,12 +559,24 @@ bool summarise_running(PyObject* self, PyObject* name, PyObject* events, Summari
     if (const running::NameState* state = PyUnicode_CheckExact(name) ? running::find(self, name) : nullptr;
         state != nullptr && state->describes(events)) {
         // Copied out: making the summary may run code that changes the state.
-        out = {state->count, state->tally, state->first_ts, state->last_ts};
+        out = {state->count, state->tally, state->first_ts, state->last_ts, true};
+        if (state->made_count == state->count) out.made = state->made;
         return true;
     }
     if (!summarise_plain(events, out)) return false;
+    out.running = true;
     running::store(self, name, running_state(events, out));
     return true;
+}
+
+// Keeps the numbers of a summary with the running state it was answered
+// from, if that still describes the events (making them may have run code).
+void remember(PyObject* self, PyObject* name, PyObject* events, const Summarised& s) {
+    running::NameState* state = running::find(self, name);
+    if (state != nullptr && state->describes(events) && state->count == s.total) {
+        state->made = s.made;
+        state->made_count = s.total;
+    }
 }
 
 PyObject* score_summary(PyObject* self, const boundary::Args& a) {
@@ -571,21 +591,24 @@ PyObject* score_summary(PyObject* self, const boundary::Args& a) {
         if (!summarise_general(events.get(), s)) return nullptr;
     }
     if (s.total == 0) return empty_summary(name);
-    Ref runtime = clock::seconds_between(s.first.get(), s.last.get());
-    if (!runtime || !intern({&kWin, &kLoss})) return nullptr;
-    const double total_profit = s.tally.profit.result();
-    const double events_count = static_cast<double>(s.total);
-    Ref total_events = count(s.total);
-    Ref profit = real(total_profit);
-    Ref win_count = count(s.tally.wins);
-    Ref loss_count = count(s.total - s.tally.wins);
-    Ref win_rate = real(static_cast<double>(s.tally.wins) / events_count);
-    Ref streak = count(s.tally.streak);
-    Ref average = real(total_profit / events_count);
+    if (!intern({&kWin, &kLoss})) return nullptr;
+    // total_events, total_profit, win_count, loss_count, win_rate, current_streak, runtime_seconds, average
+    std::array<Ref, 8>& m = s.made;
+    if (!m[0]) {
+        const double total_profit = s.tally.profit.result();
+        const double events_count = static_cast<double>(s.total);
+        if (!(m[0] = count(s.total)) || !(m[1] = real(total_profit)) || !(m[2] = count(s.tally.wins)) ||
+            !(m[3] = count(s.total - s.tally.wins)) ||
+            !(m[4] = real(static_cast<double>(s.tally.wins) / events_count)) || !(m[5] = count(s.tally.streak)) ||
+            !(m[6] = clock::seconds_between(s.first.get(), s.last.get())) ||
+            !(m[7] = real(total_profit / events_count))) {
+            return nullptr;
+        }
+        if (s.running) remember(self, name, events.get(), s);
+    }
     return records::PerformanceSummary
-        .make({name, total_events.get(), profit.get(), win_count.get(), loss_count.get(), win_rate.get(),
-               streak.get(), s.tally.streak_win ? kWin.get() : kLoss.get(), runtime.get(), s.first.get(),
-               s.last.get(), average.get()})
+        .make({name, m[0].get(), m[1].get(), m[2].get(), m[3].get(), m[4].get(), m[5].get(),
+               s.tally.streak_win ? kWin.get() : kLoss.get(), m[6].get(), s.first.get(), s.last.get(), m[7].get()})
         .release();
 }
 

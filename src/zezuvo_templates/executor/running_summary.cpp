@@ -3,9 +3,10 @@
 // The table maps an executor object to its states, one per name.  The
 // executor class gets three slots of its own:
 // - tp_finalize frees the executor's states when it goes (from its dealloc,
-//   or from the collector before a cycle is cleared).  Python subclasses
-//   inherit it; a subclass that defines __del__ replaces it, and its
-//   instances then keep no states (find and reset check for the slot).
+//   or from the collector before a cycle is cleared).  Python subclasses do
+//   not inherit it (the host copies the slot only between classes flagged
+//   for it), so their instances keep no states and every summary of theirs
+//   takes the full pass: store() checks for the slot.
 // - tp_traverse and tp_clear do what the host's generic slots do for the
 //   class's own slots (visit or clear each object slot, visit the type), and
 //   also visit or drop the references the states hold.  The host's generic
@@ -23,9 +24,13 @@
 namespace zz::executor::running {
 namespace {
 
-// Names are exact str: hashing and comparing them runs no Python code.
+// Names are exact str: hashing and comparing them runs no Python code, and
+// their hash is usually cached already (the events map was searched first).
 struct NameHash {
-    std::size_t operator()(PyObject* name) const noexcept { return static_cast<std::size_t>(PyObject_Hash(name)); }
+    std::size_t operator()(PyObject* name) const noexcept {
+        const Py_hash_t cached = reinterpret_cast<PyASCIIObject*>(name)->hash;
+        return static_cast<std::size_t>(cached != -1 ? cached : PyObject_Hash(name));
+    }
 };
 struct NameEq {
     bool operator()(PyObject* a, PyObject* b) const noexcept { return a == b || PyUnicode_Compare(a, b) == 0; }

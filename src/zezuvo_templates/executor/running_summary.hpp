@@ -20,6 +20,8 @@
 #pragma once
 #include <Python.h>
 
+#include <array>
+
 #include "frame/clock.hpp"
 #include "frame/summation.hpp"
 #include "ref.hpp"
@@ -55,6 +57,11 @@ struct NameState {
     clock::OrderKey last_key{};  // of last_ts
     Py_ssize_t count = 0;
     Tally tally;
+    // The numbers of the last summary answered from this state (total_events
+    // to avg_profit_per_trade), reused while no event was taken in since:
+    // reports summarise every instance each time, mostly unchanged ones.
+    std::array<Ref, 8> made;
+    Py_ssize_t made_count = 0;  // the count they were made at
 
     // Whether the list is still the one described: the same object, the
     // same length, the same last item.  Events edited in place are not
@@ -65,7 +72,7 @@ struct NameState {
     }
 };
 
-// Makes the executor class (and the subclasses made after it) keep states.
+// Makes the executor class keep states (its Python subclasses keep none).
 void install(PyTypeObject* executor_type);
 
 // The executor's state for the name (an exact str), or null: none kept, or
