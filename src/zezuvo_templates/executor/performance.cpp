@@ -624,7 +624,12 @@ constexpr boundary::Method kScoreGet{"score_get", boundary::Receiver::Self, kNam
                                      "The name's events in time order, as maps: ts, profit, win, then metadata.",
                                      score_get};
 constexpr boundary::Method kScoreSummary{"score_summary", boundary::Receiver::Self, kNameParam,
-                                         "Totals, win rate, current streak and time span of the name's events.",
+                                         "Totals, win rate, current streak and time span of the name's events.\n\n"
+                                         "Recorded events are history: a summary reflects events as they were "
+                                         "recorded.  Appending to or removing from the name's list, replacing "
+                                         "its last item, or replacing the list or the whole map is noticed; "
+                                         "editing a recorded event in place, or putting another event in place "
+                                         "of an earlier one, is not.",
                                          score_summary};
 
 }  // namespace
