@@ -41,7 +41,13 @@ struct Entry {
     NameState state;
 };
 
-using ExecutorState = std::unordered_map<PyObject*, Entry, NameHash, NameEq>;
+struct ExecutorState {
+    std::unordered_map<PyObject*, Entry, NameHash, NameEq> names;
+    // The entry met last, found again by the name object alone: a feed that
+    // passes the same name object records without a hash lookup.
+    PyObject* last_name = nullptr;
+    NameState* last = nullptr;
+};
 using Table = std::unordered_map<PyObject*, std::unique_ptr<ExecutorState>>;
 
 Table& table() {
@@ -106,7 +112,7 @@ int traverse(PyObject* self, visitproc visit, void* arg) {
     }
     Py_VISIT(reinterpret_cast<PyObject*>(Py_TYPE(self)));  // a heap type's instances hold their class
     if (ExecutorState* states = state_of(self)) {
-        for (auto& [key, entry] : *states) {
+        for (auto& [key, entry] : states->names) {
             const NameState& s = entry.state;
             Py_VISIT(s.list.get());
             Py_VISIT(s.last_taken.get());
@@ -139,8 +145,12 @@ void install(PyTypeObject* executor_type) {
 NameState* find(PyObject* executor, PyObject* name) {
     ExecutorState* states = state_of(executor);
     if (states == nullptr) return nullptr;
-    auto it = states->find(name);
-    return it == states->end() ? nullptr : &it->second.state;
+    if (name == states->last_name) return states->last;
+    auto it = states->names.find(name);
+    if (it == states->names.end()) return nullptr;
+    states->last_name = it->second.name.get();  // the key's own object: alive while the entry is
+    states->last = &it->second.state;
+    return states->last;
 }
 
 void store(PyObject* executor, PyObject* name, NameState&& state) {
@@ -153,7 +163,7 @@ void store(PyObject* executor, PyObject* name, NameState&& state) {
         cached_executor = executor;
         cached_state = states;
     }
-    auto [it, added] = states->try_emplace(name);
+    auto [it, added] = states->names.try_emplace(name);
     if (added) it->second.name = Ref::borrow(name);
     // The old state goes when this returns, after the new one is in place.
     NameState old = std::exchange(it->second.state, std::move(state));
@@ -162,10 +172,14 @@ void store(PyObject* executor, PyObject* name, NameState&& state) {
 void drop(PyObject* executor, PyObject* name) {
     ExecutorState* states = state_of(executor);
     if (states == nullptr) return;
-    auto it = states->find(name);
-    if (it == states->end()) return;
+    auto it = states->names.find(name);
+    if (it == states->names.end()) return;
+    if (&it->second.state == states->last) {
+        states->last_name = nullptr;
+        states->last = nullptr;
+    }
     Entry gone = std::move(it->second);
-    states->erase(it);
+    states->names.erase(it);
 }
 
 }  // namespace zz::executor::running
