@@ -15,6 +15,7 @@ import subprocess
 import sys
 import tempfile
 import time
+from datetime import timedelta
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
@@ -28,8 +29,8 @@ from brevant.zezuvo import ZeZuvoRuntime  # noqa: E402
 from brevant.zezuvo_journal import SCHEMA_VERSION, EventJournal  # noqa: E402
 
 SUMMARY_SIZES = [(1_000, False), (100_000, False), (1_000_000, False), (100_000, True)]
-REPORT_INSTANCES = (100, 1_000)
-EVENTS_PER_INSTANCE = 100
+LATE_SIZE = 100_000  # the rows of one event recorded out of time order
+REPORT_SIZES = ((1_000, 10), (1_000, 1_000))  # instances x events per instance, recorded interleaved
 STORE_EVENTS = 10_000  # events recorded into one store by the state_update rows
 JOURNALED_VARIANTS = ("now", "ts+metadata")
 RESTORE_EVENTS = 1_000_000
@@ -98,37 +99,81 @@ def score_summary(side, n, shuffled):
     return loop(functools.partial(baselines.score_summary, summary_events(n, shuffled), "algo"))
 
 
+def after_late_event(side, which):
+    """score_summary of LATE_SIZE events in order plus one recorded out of time order (recorded outside the
+    timed region): the first summary after it (a new late event before each), or the summaries after that."""
+    n = LATE_SIZE
+    late = {"profit": 1.0, "win": True, "ts": workloads.T0 - timedelta(seconds=1)}
+    if side == "module":
+        executor = workloads.module_events(stream(n, False))
+        events = executor._performance_events["algo"]
+
+        def summary():
+            return executor.score_summary("algo")
+
+        def record():
+            del events[n:]
+            executor.state_update("algo", late)
+    else:
+        events = workloads.python_events(stream(n, False))
+
+        def summary():
+            return baselines.score_summary(events, "algo")
+
+        def record():
+            del events[n:]
+            baselines.state_update({"algo": events}, "algo", late)
+
+    def timed(loops):
+        if which == "next":  # one late event and its full pass, then the summaries after it
+            record()
+            summary()
+            start = time.perf_counter()
+            for _ in range(loops):
+                summary()
+            return time.perf_counter() - start
+        elapsed = 0.0
+        for _ in range(loops):
+            record()
+            start = time.perf_counter()
+            summary()
+            elapsed += time.perf_counter() - start
+        return elapsed
+
+    return timed
+
+
 # ---- reports -----------------------------------------------------------------
 
 
 @functools.cache
-def manager(instances):
-    return workloads.module_manager(instances, EVENTS_PER_INSTANCE)
+def manager(instances, events):
+    return workloads.module_manager(instances, events)
 
 
 @functools.cache
-def registry(instances):
-    return workloads.python_registry(instances, EVENTS_PER_INSTANCE)
+def registry(instances, events):
+    return workloads.python_registry(instances, events)
 
 
 @functools.cache
-def snapshot(instances):
-    return workloads.snapshot_manager(manager(instances))
+def snapshot(instances, events):
+    return workloads.snapshot_manager(manager(instances, events))
 
 
 @functools.cache
-def python_summaries(instances):
-    return baselines.summaries_of(registry(instances)[1])
+def python_summaries(instances, events):
+    return baselines.summaries_of(registry(instances, events)[1])
 
 
-def report(side, which, instances, from_summaries):
+def report(side, which, instances, events, from_summaries):
     """The report end to end (metadata map, summaries, figures), or from a ready metadata map / ready summaries."""
     if side == "module":
-        source = snapshot(instances) if from_summaries else manager(instances)
+        source = snapshot(instances, events) if from_summaries else manager(instances, events)
         return loop(getattr(source, "get_system_health_report" if which == "health" else "get_performance_analytics"))
-    templates, events_by_name = registry(instances)
+    templates, events_by_name = registry(instances, events)
     if from_summaries:
-        summaries = python_summaries(instances)
+        summaries = python_summaries(instances, events)
         if which == "health":
             return loop(functools.partial(baselines.health_figures, templates, summaries))
         return loop(functools.partial(baselines.analytics_figures, summaries))
@@ -279,12 +324,16 @@ def benchmarks():
     for n, shuffled in SUMMARY_SIZES:
         row("score_summary", f"1e{len(str(n)) - 1} {'shuffled' if shuffled else 'in order'}",
             functools.partial(score_summary, n=n, shuffled=shuffled))
+    for which in ("first", "next"):
+        row(f"score_summary ({which} after a late event)", f"1e{len(str(LATE_SIZE)) - 1} + 1",
+            functools.partial(after_late_event, which=which))
     for which, operation in (("health", "get_system_health_report"), ("analytics", "get_performance_analytics")):
-        for instances in REPORT_INSTANCES:
-            row(operation, f"{instances} x {EVENTS_PER_INSTANCE}",
-                functools.partial(report, which=which, instances=instances, from_summaries=False))
-        row(f"{operation} (figures only)", f"{REPORT_INSTANCES[-1]} summaries",
-            functools.partial(report, which=which, instances=REPORT_INSTANCES[-1], from_summaries=True))
+        for instances, events in REPORT_SIZES:
+            row(operation, f"{instances} x {events}",
+                functools.partial(report, which=which, instances=instances, events=events, from_summaries=False))
+        instances, events = REPORT_SIZES[0]
+        row(f"{operation} (figures only)", f"{instances} summaries",
+            functools.partial(report, which=which, instances=instances, events=events, from_summaries=True))
     for name in zt.BUILTIN_TEMPLATES:
         row("populate_template", name, functools.partial(populate_template, name=name))
     for name in zt.BUILTIN_TEMPLATES:

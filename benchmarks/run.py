@@ -10,6 +10,7 @@ also written to DIR/table.txt.  Nothing here fails on a missed target: benchmark
 from __future__ import annotations
 
 import argparse
+import json
 import os
 import subprocess
 import sys
@@ -22,19 +23,23 @@ DEFAULT_PYPERF = ["--processes", "16", "--values", "3", "--warmups", "1"]
 # operation (or its prefix), size (None: every size) -> (ratio limit: module time / baseline time, text)
 TARGETS = [
     ("state_update", None, 0.5, "<= 0.5"),
-    ("score_summary", "1e5 in order", 1 / 30, ">= 30x faster"),
-    ("get_system_health_report", "1000 x 100", 0.1, ">= 10x faster"),
-    ("get_performance_analytics", "1000 x 100", 0.1, ">= 10x faster"),
+    ("score_summary", "1e5 in order", 0.001, "<= 0.001"),
+    ("get_system_health_report", "1000 x 1000", 0.02, "<= 0.02"),
+    ("get_performance_analytics", "1000 x 1000", 0.02, "<= 0.02"),
+    ("get_system_health_report (one process)", "10000 x 1000", 0.02, "<= 0.02"),
+    ("get_performance_analytics (one process)", "10000 x 1000", 0.02, "<= 0.02"),
     ("populate_template", None, 1.10, "<= 1.10 x floor"),
     ("executor from_builtin", None, 1.2, "<= 1.2 x floor"),
     ("import", None, 1.3, "<= 1.3"),
     ("memory per stored event", None, 1.0, "<= baseline"),
 ]
-# Rows whose cost at ten times the size must be about ten times the cost: (operation, smaller, larger).
+# Rows whose module time must not grow with the history: (operation, smaller, larger, limit on the growth).
 GROWTH = [
-    ("score_summary", "1e5 in order", "1e6 in order"),
-    ("get_system_health_report", "100 x 100", "1000 x 100"),
-    ("get_performance_analytics", "100 x 100", "1000 x 100"),
+    ("score_summary", "1e3 in order", "1e6 in order", 2.0),
+    ("get_system_health_report", "1000 x 10", "1000 x 1000", 2.0),
+    ("get_performance_analytics", "1000 x 10", "1000 x 1000", 2.0),
+    ("get_system_health_report (one process)", "10000 x 10", "10000 x 1000", 2.0),
+    ("get_performance_analytics (one process)", "10000 x 10", "10000 x 1000", 2.0),
 ]
 MEMORY_VARIANTS = ("now", "ts", "ts+metadata")
 
@@ -77,6 +82,25 @@ def memory_rows():
     return rows
 
 
+def scale_rows():
+    """The reports and memory of 10,000 instances x 1,000 events in one process (benchmarks/scale.py)."""
+    results = {}
+    for side in ("module", "python"):
+        out = subprocess.run([sys.executable, os.path.join(HERE, "scale.py"), side],
+                             check=True, capture_output=True, text=True).stdout
+        results[side] = json.loads(out)
+    rows = {}
+    for key in results["module"]:
+        if key == "bytes per stored event":
+            operation, size = "memory per stored event (10000 x 1000, one process)", "bytes"
+        else:
+            which, size = key.split(" ", 1)
+            operation = ("get_system_health_report" if which == "health" else "get_performance_analytics") + \
+                " (one process)"
+        rows[(operation, size)] = {side: results[side][key] for side in results}
+    return rows
+
+
 def time_text(seconds):
     for unit, scale in (("s", 1.0), ("ms", 1e-3), ("us", 1e-6), ("ns", 1e-9)):
         if seconds >= scale:
@@ -95,20 +119,23 @@ def table(rows, memory):
         limit, text = target_of(operation, size)
         shown = (f"{module:.0f} B", f"{python:.0f} B") if size == "bytes" else (time_text(module), time_text(python))
         met = "" if limit is None else ("yes" if ratio <= limit else "NO")
-        lines.append((operation, size, *shown, f"{ratio:.3f}", f"{python / module:.1f}x", text, met))
+        ratio_text = f"{ratio:.3f}" if ratio >= 0.001 else f"{ratio:.1e}"
+        lines.append((operation, size, *shown, ratio_text, f"{python / module:.1f}x", text, met))
     widths = [max(len(str(c)) for c in column) for column in zip(headers, *lines)]
     out = ["  ".join(str(c).ljust(w) for c, w in zip(headers, widths)).rstrip(),
            "  ".join("-" * w for w in widths)]
     out += ["  ".join(str(c).ljust(w) for c, w in zip(line, widths)).rstrip() for line in lines]
 
     growth = []
-    for operation, small, large in GROWTH:
-        a, b = rows.get((operation, small)), rows.get((operation, large))
+    measured = {**rows, **memory}
+    for operation, small, large, limit in GROWTH:
+        a, b = measured.get((operation, small)), measured.get((operation, large))
         if a and b and "module" in a and "module" in b:
-            growth.append(f"  {operation}: {small} -> {large}: module x{b['module'] / a['module']:.1f}, "
-                          f"baseline x{b['python'] / a['python']:.1f}")
+            factor = b["module"] / a["module"]
+            growth.append(f"  {operation}: {small} -> {large}: module x{factor:.2f} (target <= x{limit:g}: "
+                          f"{'yes' if factor <= limit else 'NO'}), baseline x{b['python'] / a['python']:.1f}")
     if growth:
-        out += ["", "Growth at ten times the size (linear: about x10):", *growth]
+        out += ["", "Growth with the history:", *growth]
     return "\n".join(out)
 
 
@@ -123,7 +150,18 @@ def main():
     results = os.path.join(args.out, "results.json")
     if not args.table_only:
         run_benchmarks(results, args.only, args.pyperf_args or DEFAULT_PYPERF)
-    text = table(timing_rows(results), {} if args.only else memory_rows())
+    extra = {}
+    if not args.only:
+        # Rows measured outside pyperf: kept beside the results, so that --table-only prints them again.
+        extra_path = os.path.join(args.out, "extra.json")
+        if args.table_only and os.path.exists(extra_path):
+            with open(extra_path) as f:
+                extra = {tuple(key.split("|")): sides for key, sides in json.load(f).items()}
+        else:
+            extra = {**scale_rows(), **memory_rows()}
+            with open(extra_path, "w") as f:
+                json.dump({"|".join(key): sides for key, sides in extra.items()}, f)
+    text = table(timing_rows(results), extra)
     with open(os.path.join(args.out, "table.txt"), "w") as f:
         f.write(text + "\n")
     print()

@@ -70,23 +70,37 @@ def instance_names(instances: int) -> list[tuple[str, str]]:
     return [(f"t{t}", f"i{i}") for t in range(TEMPLATES_IN_REPORTS) for i in range(per_template)]
 
 
+def interleaved(instances: int, events: int):
+    """(instance number, timestamp, profit, win) for `events` events of each instance, recorded interleaved as a
+    live feed records them: the first event of every instance, then the second of every one, and so on."""
+    streams = [event_stream(events, seed=n) for n in range(instances)]
+    for i in range(events):
+        for n, stream in enumerate(streams):
+            yield (n, *stream[i])
+
+
 def module_manager(instances: int, events: int) -> zt.ZeZuvoMultiTemplateManager:
-    """A manager with `instances` active instances of ten templates, each with `events` events."""
+    """A manager with `instances` active instances of ten templates, each with `events` events, interleaved."""
     manager = zt.ZeZuvoMultiTemplateManager(ZeZuvoRuntime())
     for t in range(TEMPLATES_IN_REPORTS):
         manager.from_string(ENTRY, f"t{t}")
-    for n, (template, instance) in enumerate(instance_names(instances)):
+    names = instance_names(instances)
+    for n, (template, instance) in enumerate(names):
         manager.activate(template, instance, {"symbol": f"S{n}", "level": n})
-        for ts, profit, win in event_stream(events, seed=n):
-            manager.state_update(template, instance, {"profit": profit, "win": win, "ts": ts})
+    record = manager.state_update
+    for n, ts, profit, win in interleaved(instances, events):
+        template, instance = names[n]
+        record(template, instance, {"profit": profit, "win": win, "ts": ts})
     return manager
 
 
 def python_registry(instances: int, events: int) -> tuple[list, dict]:
     """The same as module_manager's, as plain data: template names and full instance name -> events."""
     templates = [f"t{t}" for t in range(TEMPLATES_IN_REPORTS)]
-    events_by_name = {f"{template}.{instance}": python_events(event_stream(events, seed=n))
-                      for n, (template, instance) in enumerate(instance_names(instances))}
+    names = [f"{template}.{instance}" for template, instance in instance_names(instances)]
+    events_by_name: dict = {name: [] for name in names}
+    for n, ts, profit, win in interleaved(instances, events):
+        events_by_name[names[n]].append(baselines.PerformanceEvent(ts, profit, win, {}))
     return templates, events_by_name
 
 

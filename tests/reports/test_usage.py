@@ -59,3 +59,20 @@ def test_instance_activated_directly_on_an_executor(manager, activate):
     assert list(stats.template_usage_counts.items()) == [("algo", 1), ("fast", 1)]
     assert stats.unused_templates == ["solo"]
     assert stats.total_instances == 2
+
+
+def test_template_parts_of_consecutive_names(manager, activate):
+    """Neighbouring names that share a prefix but not the template part are told apart."""
+    names = ["algo.a", "algo", "algox.b", "alg.c", "algo.d", "algo.e.f", "é.x", "é.y", "éé.z", "€.a", "a.b.c", "a"]
+    activate("solo")
+    for n, name in enumerate(names):
+        manager["solo"].create_and_activate(name, {"symbol": f"S{n}", "level": n})
+    expected = {}
+    for name in names:
+        part = name.split(".", 1)[0]
+        expected[part] = expected.get(part, 0) + 1
+    stats = manager.get_template_usage_statistics()
+    assert list(stats.template_usage_counts.items()) == list(expected.items())
+    assert manager.get_system_health_report().templates_with_instances == len(expected)
+    export = manager.export_template_configurations()
+    assert [c.template_name for c in export.instances.values()] == [name.split(".", 1)[0] for name in names]

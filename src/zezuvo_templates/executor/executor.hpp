@@ -19,6 +19,11 @@ enum : std::size_t { zezuvo_runtime, template_source_id, jinja_env, dsl_loader, 
 // Environment(loader=BaseLoader(), trim_blocks=True, lstrip_blocks=True), via the module's names.
 Ref new_environment();
 
+// Whether the dict `provided` lacks some template variable: 1 (each missing
+// name is added to the set `into` unless that is null, which stops at the
+// first), 0, or -1 with an error set.
+int missing_variables(PyObject* self, PyObject* provided, PyObject* into);
+
 std::span<const boundary::Binding> construction_methods();  // factories and creation steps
 std::span<const boundary::Binding> rendering_methods();     // variables, validation, rendering
 std::span<const boundary::Binding> activation_methods();    // activation lifecycle

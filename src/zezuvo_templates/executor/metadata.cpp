@@ -59,6 +59,12 @@ Ref validation_status(PyObject* self, PyObject* record) {
     Ref parameters = field_of(record, at::template_parameters);
     const int given = parameters ? PyObject_IsTrue(parameters.get()) : -1;
     if (given <= 0) return given < 0 ? Ref() : Ref::borrow(kValid.get());
+    if (PyDict_CheckExact(parameters.get()) && validate_template_args_of.is_own(self)) {
+        // Our own check gives the same answer without building its result.
+        const int missing = missing_variables(self, parameters.get(), nullptr);
+        if (missing < 0) return {};
+        return Ref::borrow(missing ? kInvalid.get() : kValid.get());
+    }
     Ref result = validate_template_args_of(self, parameters.get());
     Ref pair[2];
     if (!result || !unpack(result.get(), pair)) return {};

@@ -2,12 +2,14 @@
 // summarising run per event, so both stay in C++: events are built without
 // __init__, and a summary sorts only when the events are out of time order.
 #include <algorithm>
+#include <array>
 #include <cstdint>
 #include <numeric>
 #include <utility>
 #include <vector>
 
 #include "executor/executor.hpp"
+#include "executor/running_summary.hpp"
 #include "frame/python.hpp"
 #include "frame/clock.hpp"
 #include "frame/summation.hpp"
@@ -19,6 +21,7 @@ namespace {
 using boundary::Kind;
 using boundary::Param;
 namespace pe = records::performance_event;
+using running::Tally;
 
 Interned kProfit{"profit"};
 Interned kWin{"win"};
@@ -26,6 +29,30 @@ Interned kTs{"ts"};
 Interned kLoss{"loss"};
 Interned kNone{"none"};
 Interned kAppend{"append"};
+
+// When every event is an exact PerformanceEvent holding a plain date-time, an
+// exact float and a bool, nothing that reads, compares or sums them can run
+// Python code.
+struct PlainEvent {
+    PyObject* ts;  // borrowed
+    double profit;
+    bool win;
+};
+
+// The event's fields when it qualifies for the fast path.
+inline bool read_plain(PyObject* event, PlainEvent& out) {
+    const records::RecordType& type = records::PerformanceEvent;
+    if (!type.is_exact(event)) return false;
+    PyObject* ts = type.peek(event, pe::timestamp);
+    PyObject* profit = type.peek(event, pe::profit);
+    PyObject* win = type.peek(event, pe::win);
+    if (ts == nullptr || profit == nullptr || !clock::is_plain(ts) || !PyFloat_CheckExact(profit) ||
+        (win != Py_True && win != Py_False)) {
+        return false;
+    }
+    out = {ts, PyFloat_AS_DOUBLE(profit), win == Py_True};
+    return true;
+}
 
 // ---- recording ----------------------------------------------------------
 
@@ -145,8 +172,9 @@ Ref first_timestamp(PyObject* events) {
 bool plain_first(PyObject* events) {
     if (!PyList_CheckExact(events) || PyList_GET_SIZE(events) == 0) return false;
     PyObject* first = PyList_GET_ITEM(events, 0);
-    return records::PerformanceEvent.is_exact(first) &&
-           clock::is_plain(records::PerformanceEvent.peek(first, pe::timestamp));
+    if (!records::PerformanceEvent.is_exact(first)) return false;
+    PyObject* ts = records::PerformanceEvent.peek(first, pe::timestamp);
+    return ts != nullptr && clock::is_plain(ts);
 }
 
 enum class Check { failed, passed, passed_after_python };
@@ -194,6 +222,75 @@ bool append_event(PyObject* self, PyObject* name, Ref events, PyObject* event) {
     return bool(call_method(events.get(), kAppend, event));
 }
 
+enum class Target { General, New, List };
+
+// Where an event goes when appending it runs no Python code: the map is an
+// exact dict, the name an exact str, the timestamp a plain date-time, and
+// the name's list is missing (New) or an exact list that is empty or starts
+// with a plain event (List, into `list`), so that the timestamp check is
+// settled here.  Otherwise the general path decides.
+Target plain_target(PyObject* table, PyObject* name, PyObject* ts, Ref& list) {
+    if (!PyDict_CheckExact(table) || !PyUnicode_CheckExact(name) || !clock::is_plain(ts)) return Target::General;
+    PyObject* found = PyDict_GetItemWithError(table, name);  // an exact str key: cannot fail
+    if (found == nullptr) return PyErr_Occurred() ? Target::General : Target::New;
+    if (!PyList_CheckExact(found) || (PyList_GET_SIZE(found) > 0 && !plain_first(found))) return Target::General;
+    list = Ref::borrow(found);
+    return Target::List;
+}
+
+struct Summarised {
+    Py_ssize_t total = 0;
+    Tally tally;
+    Ref first;  // timestamps of the earliest and the latest event
+    Ref last;
+    bool running = false;      // a running state describes the events
+    std::array<Ref, 8> made;  // the numbers of the summary, when the state kept them
+};
+
+// The running state of a summary of a list of plain events.
+running::NameState running_state(PyObject* list, const Summarised& s) {
+    running::NameState state;
+    state.list = Ref::borrow(list);
+    state.last_taken = Ref::borrow(PyList_GET_ITEM(list, s.total - 1));
+    state.first_ts = s.first;
+    state.last_ts = s.last;
+    state.last_key = clock::order_key(s.last.get());
+    state.count = s.total;
+    state.tally = s.tally;
+    return state;
+}
+
+// After `event` was appended to the name's `list`: extends the name's
+// running summary when it described the list up to that event and the event
+// is plain and not earlier than the latest; forgets it when the event breaks
+// the time order.  The first event of a list starts one.
+void keep_running(PyObject* self, PyObject* name, PyObject* list, PyObject* event) {
+    const Py_ssize_t n = PyList_GET_SIZE(list);
+    PlainEvent e{nullptr, 0.0, false};
+    const bool plain = read_plain(event, e);
+    running::NameState* state = running::find(self, name);
+    if (state != nullptr && state->list.get() == list && state->count == n - 1 && n >= 2 &&
+        PyList_GET_ITEM(list, n - 2) == state->last_taken.get()) {
+        const clock::OrderKey key = plain ? clock::order_key(e.ts) : clock::OrderKey{};
+        if (!plain || key < state->last_key) {
+            running::drop(self, name);
+            return;
+        }
+        // Equal times go after the latest, as the stable sort puts them.
+        state->tally.add(e.profit, e.win);
+        state->count = n;
+        state->last_key = key;
+        state->last_ts = Ref::borrow(e.ts);  // the old one lives on in its event
+        state->last_taken = Ref::borrow(event);
+        return;
+    }
+    if (n == 1 && plain) {
+        Summarised one{1, {}, Ref::borrow(e.ts), Ref::borrow(e.ts)};
+        one.tally.add(e.profit, e.win);
+        running::store(self, name, running_state(list, one));
+    }
+}
+
 PyObject* state_update(PyObject* self, const boundary::Args& a) {
     PyObject* name = a[0];
     PyObject* data = a[1];
@@ -226,15 +323,33 @@ PyObject* state_update(PyObject* self, const boundary::Args& a) {
     }
     // A patched clock may have changed the data: then its keys are not known.
     Ref metadata = extra_entries(data, given_time ? 3 : -1);
-    if (!metadata) return nullptr;
-    Ref events = events_of(self, name);
-    if (!events && PyErr_Occurred()) return nullptr;
-    const Check checked = check_timestamp(events.get(), timestamp.get());
-    if (checked == Check::failed) return nullptr;
-    // Code that ran during the check may have replaced the list or the map.
-    if (checked == Check::passed_after_python) events = events_of(self, name);
-    Ref event = records::PerformanceEvent.make({timestamp.get(), profit_value.get(), win.get(), metadata.get()});
-    if (!event || !append_event(self, name, std::move(events), event.get())) return nullptr;
+    Ref event = metadata ? records::PerformanceEvent.make({timestamp.get(), profit_value.get(), win.get(),
+                                                          metadata.get()})
+                         : Ref();
+    Ref table = event ? Executor.get(self, field::performance_events) : Ref();
+    if (!table) return nullptr;
+    // The timestamp is checked last, so that no Python code runs between
+    // finding the name's first event and appending to its list.
+    Ref events;
+    switch (plain_target(table.get(), name, timestamp.get(), events)) {
+    case Target::New:
+        events = Ref::steal(PyList_New(0));
+        if (!events || PyDict_SetItem(table.get(), name, events.get()) < 0) return nullptr;
+        [[fallthrough]];
+    case Target::List:
+        if (PyList_Append(events.get(), event.get()) < 0) return nullptr;
+        keep_running(self, name, events.get(), event.get());
+        break;
+    case Target::General: {
+        events = events_of(self, name);
+        if (!events && PyErr_Occurred()) return nullptr;
+        const Check checked = check_timestamp(events.get(), timestamp.get());
+        if (checked == Check::failed) return nullptr;
+        // Code that ran during the check may have replaced the list or the map.
+        if (checked == Check::passed_after_python) events = events_of(self, name);
+        if (!append_event(self, name, std::move(events), event.get())) return nullptr;
+    }
+    }
     Py_RETURN_NONE;
 }
 
@@ -316,25 +431,6 @@ Ref event_snapshot(PyObject* self, PyObject* name) {
     return events ? Ref::steal(PySequence_List(events.get())) : Ref();
 }
 
-// Totals over events in time order.
-struct Tally {
-    NeumaierSum profit;
-    Py_ssize_t wins = 0;
-    Py_ssize_t streak = 0;
-    bool streak_win = false;
-
-    void add(double event_profit, bool win) {
-        profit.add(event_profit);
-        wins += win;
-        // From (0, loss) the first event gives 1.  Arithmetic, not a branch:
-        // results alternate unpredictably, and a branch would mispredict.
-        const Py_ssize_t same = win == streak_win;
-        streak = streak * same + 1;
-        streak_win = win;
-    }
-    void add(const Timed& t) { add(t.profit, t.win); }
-};
-
 // Reads the events in one pass, tallying while they are in time order;
 // only events out of order pay for a sort and a second tally.
 bool collect(PyObject* snapshot, std::vector<Timed>& events, Tally* tally) {
@@ -350,14 +446,14 @@ bool collect(PyObject* snapshot, std::vector<Timed>& events, Tally* tally) {
             if (less < 0) return false;
             ordered = !less;
         }
-        if (ordered && tally != nullptr) tally->add(t);
+        if (ordered && tally != nullptr) tally->add(t.profit, t.win);
         events.push_back(std::move(t));
     }
     if (ordered) return true;
     if (!sort_by_time(events)) return false;
     if (tally != nullptr) {
         *tally = Tally{};
-        for (const Timed& t : events) tally->add(t);
+        for (const Timed& t : events) tally->add(t.profit, t.win);
     }
     return true;
 }
@@ -405,34 +501,6 @@ PyObject* empty_summary(PyObject* name) {
 // per-event references.  Anything else takes the general path above, which
 // gives the same results.
 
-struct PlainEvent {
-    PyObject* ts;  // borrowed
-    double profit;
-    bool win;
-};
-
-// The event's fields when it qualifies for the fast path.
-inline bool read_plain(PyObject* event, PlainEvent& out) {
-    const records::RecordType& type = records::PerformanceEvent;
-    if (!type.is_exact(event)) return false;
-    PyObject* ts = type.peek(event, pe::timestamp);
-    PyObject* profit = type.peek(event, pe::profit);
-    PyObject* win = type.peek(event, pe::win);
-    if (ts == nullptr || profit == nullptr || !clock::is_plain(ts) || !PyFloat_CheckExact(profit) ||
-        (win != Py_True && win != Py_False)) {
-        return false;
-    }
-    out = {ts, PyFloat_AS_DOUBLE(profit), win == Py_True};
-    return true;
-}
-
-struct Summarised {
-    Py_ssize_t total = 0;
-    Tally tally;
-    Ref first;  // timestamps of the earliest and the latest event
-    Ref last;
-};
-
 // Summarises a non-empty list of plain events; false (nothing set, no error)
 // when an event needs the general path.
 bool summarise_plain(PyObject* list, Summarised& out) {
@@ -464,10 +532,15 @@ bool summarise_plain(PyObject* list, Summarised& out) {
             if (!read_plain(items[j], e)) return false;
             keyed[static_cast<std::size_t>(j)] = {clock::order_key(e.ts), j, e.profit, e.win};
         }
-        std::sort(keyed.begin(), keyed.end(), [](const Keyed& a, const Keyed& b) {
+        const auto before = [](const Keyed& a, const Keyed& b) {
             if (a.key < b.key) return true;
             return !(b.key < a.key) && a.index < b.index;
-        });
+        };
+        // The first i are in order already: sort the rest and merge, so that
+        // a few late events in a long history cost little more than a read.
+        const auto rest = keyed.begin() + i;
+        std::sort(rest, keyed.end(), before);
+        std::inplace_merge(keyed.begin(), rest, keyed.end(), before);
         tally = Tally{};
         for (const Keyed& k : keyed) tally.add(k.profit, k.win);
         first = keyed.front().index;
@@ -494,6 +567,35 @@ bool summarise_general(PyObject* events, Summarised& out) {
     return true;
 }
 
+// The summary of a list of plain events, from the name's running state while
+// it describes the list, otherwise by reading the list, after which the state
+// is rebuilt from that pass.  False (nothing set, no error) when an event
+// needs the general path.
+bool summarise_running(PyObject* self, PyObject* name, PyObject* events, Summarised& out) {
+    if (!PyList_CheckExact(events) || PyList_GET_SIZE(events) == 0) return false;
+    if (const running::NameState* state = PyUnicode_CheckExact(name) ? running::find(self, name) : nullptr;
+        state != nullptr && state->describes(events)) {
+        // Copied out: making the summary may run code that changes the state.
+        out = {state->count, state->tally, state->first_ts, state->last_ts, true};
+        if (state->made_count == state->count) out.made = state->made;
+        return true;
+    }
+    if (!summarise_plain(events, out)) return false;
+    out.running = true;
+    running::store(self, name, running_state(events, out));
+    return true;
+}
+
+// Keeps the numbers of a summary with the running state it was answered
+// from, if that still describes the events (making them may have run code).
+void remember(PyObject* self, PyObject* name, PyObject* events, const Summarised& s) {
+    running::NameState* state = running::find(self, name);
+    if (state != nullptr && state->describes(events) && state->count == s.total) {
+        state->made = s.made;
+        state->made_count = s.total;
+    }
+}
+
 PyObject* score_summary(PyObject* self, const boundary::Args& a) {
     PyObject* name = a[0];
     Ref table = Executor.get(self, field::performance_events);
@@ -501,28 +603,29 @@ PyObject* score_summary(PyObject* self, const boundary::Args& a) {
     Ref events = lookup(table.get(), name);
     if (!events) return PyErr_Occurred() ? nullptr : empty_summary(name);
     Summarised s;
-    const bool plain = PyList_CheckExact(events.get()) && PyList_GET_SIZE(events.get()) > 0 &&
-                       summarise_plain(events.get(), s);
-    if (!plain) {
+    if (!summarise_running(self, name, events.get(), s)) {
         s = Summarised{};
         if (!summarise_general(events.get(), s)) return nullptr;
     }
     if (s.total == 0) return empty_summary(name);
-    Ref runtime = clock::seconds_between(s.first.get(), s.last.get());
-    if (!runtime || !intern({&kWin, &kLoss})) return nullptr;
-    const double total_profit = s.tally.profit.result();
-    const double events_count = static_cast<double>(s.total);
-    Ref total_events = count(s.total);
-    Ref profit = real(total_profit);
-    Ref win_count = count(s.tally.wins);
-    Ref loss_count = count(s.total - s.tally.wins);
-    Ref win_rate = real(static_cast<double>(s.tally.wins) / events_count);
-    Ref streak = count(s.tally.streak);
-    Ref average = real(total_profit / events_count);
+    if (!intern({&kWin, &kLoss})) return nullptr;
+    // total_events, total_profit, win_count, loss_count, win_rate, current_streak, runtime_seconds, average
+    std::array<Ref, 8>& m = s.made;
+    if (!m[0]) {
+        const double total_profit = s.tally.profit.result();
+        const double events_count = static_cast<double>(s.total);
+        if (!(m[0] = count(s.total)) || !(m[1] = real(total_profit)) || !(m[2] = count(s.tally.wins)) ||
+            !(m[3] = count(s.total - s.tally.wins)) ||
+            !(m[4] = real(static_cast<double>(s.tally.wins) / events_count)) || !(m[5] = count(s.tally.streak)) ||
+            !(m[6] = clock::seconds_between(s.first.get(), s.last.get())) ||
+            !(m[7] = real(total_profit / events_count))) {
+            return nullptr;
+        }
+        if (s.running) remember(self, name, events.get(), s);
+    }
     return records::PerformanceSummary
-        .make({name, total_events.get(), profit.get(), win_count.get(), loss_count.get(), win_rate.get(),
-               streak.get(), s.tally.streak_win ? kWin.get() : kLoss.get(), runtime.get(), s.first.get(),
-               s.last.get(), average.get()})
+        .make({name, m[0].get(), m[1].get(), m[2].get(), m[3].get(), m[4].get(), m[5].get(),
+               s.tally.streak_win ? kWin.get() : kLoss.get(), m[6].get(), s.first.get(), s.last.get(), m[7].get()})
         .release();
 }
 
@@ -538,7 +641,12 @@ constexpr boundary::Method kScoreGet{"score_get", boundary::Receiver::Self, kNam
                                      "The name's events in time order, as maps: ts, profit, win, then metadata.",
                                      score_get};
 constexpr boundary::Method kScoreSummary{"score_summary", boundary::Receiver::Self, kNameParam,
-                                         "Totals, win rate, current streak and time span of the name's events.",
+                                         "Totals, win rate, current streak and time span of the name's events.\n\n"
+                                         "Recorded events are history: a summary reflects events as they were "
+                                         "recorded.  Appending to or removing from the name's list, replacing "
+                                         "its last item, or replacing the list or the whole map is noticed; "
+                                         "editing a recorded event in place, or putting another event in place "
+                                         "of an earlier one, is not.",
                                          score_summary};
 
 }  // namespace

@@ -4,6 +4,22 @@
 #include "frame/globals.hpp"
 
 namespace zz::executor {
+int missing_variables(PyObject* self, PyObject* provided, PyObject* into) {
+    Ref variables = Executor.get(self, field::template_vars);
+    Ref it = variables ? Ref::steal(PyObject_GetIter(variables.get())) : Ref();
+    if (!it) return -1;
+    int any = 0;
+    while (Ref name = Ref::steal(PyIter_Next(it.get()))) {
+        const int present = PyDict_Contains(provided, name.get());
+        if (present < 0) return -1;
+        if (present) continue;
+        any = 1;
+        if (into == nullptr) return 1;
+        if (PySet_Add(into, name.get()) < 0) return -1;
+    }
+    return PyErr_Occurred() ? -1 : any;
+}
+
 namespace {
 
 using boundary::Kind;
@@ -20,18 +36,10 @@ PyObject* get_template_variables(PyObject* self, const boundary::Args&) {
 }
 
 PyObject* validate_template_args(PyObject* self, const boundary::Args& a) {
-    PyObject* provided = a[0];
-    Ref variables = Executor.get(self, field::template_vars);
-    Ref missing = variables ? Ref::steal(PySet_New(nullptr)) : Ref();
-    Ref it = missing ? Ref::steal(PyObject_GetIter(variables.get())) : Ref();
-    if (!it) return nullptr;
-    while (Ref name = Ref::steal(PyIter_Next(it.get()))) {
-        const int present = PyDict_Contains(provided, name.get());
-        if (present < 0 || (!present && PySet_Add(missing.get(), name.get()) < 0)) return nullptr;
-    }
-    if (PyErr_Occurred()) return nullptr;
-    PyObject* valid = PySet_GET_SIZE(missing.get()) == 0 ? Py_True : Py_False;
-    return PyTuple_Pack(2, valid, missing.get());
+    Ref missing = Ref::steal(PySet_New(nullptr));
+    const int any = missing ? missing_variables(self, a[0], missing.get()) : -1;
+    if (any < 0) return nullptr;
+    return PyTuple_Pack(2, any ? Py_False : Py_True, missing.get());
 }
 
 // The rendering step; an engine error comes back wrapped.

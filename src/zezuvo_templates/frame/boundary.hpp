@@ -109,6 +109,9 @@ public:
 
     explicit constexpr OwnMethod(const char* name) : name_(name) {}
 
+    // Whether a call would go straight to our own entry point.
+    bool is_own(PyObject* receiver) { return direct(receiver) != nullptr; }
+
     template <typename... A>
     Ref operator()(PyObject* receiver, A... args) {
         if (Entry entry = direct(receiver)) {

@@ -18,4 +18,17 @@ Ref template_part(PyObject* instance_name) {
     return Ref::steal(PyUnicode_Substring(instance_name, 0, dot == -1 ? length : dot));
 }
 
+Ref TemplateParts::of(PyObject* instance_name) {
+    if (last_ && PyUnicode_CheckExact(last_.get()) && PyUnicode_CheckExact(instance_name)) {
+        // The last part's text (which holds no ".") and then a ".".
+        const Py_ssize_t part = PyUnicode_GET_LENGTH(last_.get());
+        if (part < PyUnicode_GET_LENGTH(instance_name) && PyUnicode_READ_CHAR(instance_name, part) == '.' &&
+            PyUnicode_Tailmatch(instance_name, last_.get(), 0, part, -1) == 1) {
+            return last_;
+        }
+    }
+    last_ = template_part(instance_name);
+    return last_;
+}
+
 }  // namespace zz::manager

@@ -15,4 +15,15 @@ Ref full_instance_name(PyObject* template_name, PyObject* instance_name);
 // split(".", 1), as Python would.
 Ref template_part(PyObject* instance_name);
 
+// template_part over the names of a report: the names of one template come
+// one after another, so the part of the name before is handed out again
+// (the same text) when it fits, instead of a new string per instance.
+class TemplateParts {
+public:
+    Ref of(PyObject* instance_name);
+
+private:
+    Ref last_;
+};
+
 }  // namespace zz::manager

@@ -164,10 +164,11 @@ PyObject* get_system_health_report(PyObject* self, const boundary::Args&) {
     NeumaierSum profit;
     bool any_summary = false;
     IntTotal events;
+    TemplateParts template_parts;
     for (std::size_t i = 0; i < instances.size(); ++i) {
         const Item& item = instances[i];
         PyList_SET_ITEM(instance_names.get(), static_cast<Py_ssize_t>(i), Py_NewRef(item.key.get()));
-        Ref part = template_part(item.key.get());
+        Ref part = template_parts.of(item.key.get());
         if (!part || PySet_Add(parts.get(), part.get()) < 0) return nullptr;
         Ref summary = records::TemplateMetadata.get(item.value.get(), md::performance_summary);
         if (!summary) return nullptr;
@@ -309,8 +310,9 @@ PyObject* get_template_usage_statistics(PyObject* self, const boundary::Args&) {
     Ref usage = Ref::steal(PyDict_New());
     if (!usage) return nullptr;
     const Py_ssize_t total_instances = PyList_GET_SIZE(instance_names.get());
+    TemplateParts template_parts;
     for (Py_ssize_t i = 0; i < total_instances; ++i) {
-        Ref part = template_part(PyList_GET_ITEM(instance_names.get(), i));
+        Ref part = template_parts.of(PyList_GET_ITEM(instance_names.get(), i));
         if (!part) return nullptr;
         PyObject* current = PyDict_GetItemWithError(usage.get(), part.get());
         if (current == nullptr && PyErr_Occurred()) return nullptr;
@@ -365,8 +367,9 @@ Ref template_definition(PyObject* executor) {
     return records::TemplateDefinition.make({source_id.get(), variable_list.get(), raw.get()});
 }
 
-Ref instance_configuration(PyObject* name, PyObject* metadata, bool include_performance) {
-    Ref part = template_part(name);
+Ref instance_configuration(PyObject* name, PyObject* metadata, bool include_performance,
+                           TemplateParts& template_parts) {
+    Ref part = template_parts.of(name);
     if (!part) return {};
     std::array<Ref, 6> m;  // in the order of the fields below
     if (!read_fields(records::TemplateMetadata, metadata,
@@ -412,8 +415,9 @@ PyObject* export_template_configurations(PyObject* self, const boundary::Args& a
     }
     Ref configurations = Ref::steal(PyDict_New());
     if (!configurations) return nullptr;
+    TemplateParts template_parts;
     for (const Item& i : instances) {
-        Ref configuration = instance_configuration(i.key.get(), i.value.get(), include_performance);
+        Ref configuration = instance_configuration(i.key.get(), i.value.get(), include_performance, template_parts);
         if (!configuration || PyDict_SetItem(configurations.get(), i.key.get(), configuration.get()) < 0) {
             return nullptr;
         }
@@ -452,6 +456,7 @@ PyObject* get_performance_analytics(PyObject* self, const boundary::Args&) {
     std::vector<Aggregate> aggregates;
     NeumaierSum system_profit;
     IntTotal system_events, system_wins;
+    TemplateParts template_parts;
     for (const Item& item : instances) {
         Ref summary = records::TemplateMetadata.get(item.value.get(), md::performance_summary);
         if (!summary) return nullptr;
@@ -467,7 +472,7 @@ PyObject* get_performance_analytics(PyObject* self, const boundary::Args&) {
         }
         double profit = 0.0;
         if (!as_double(s[0].get(), profit)) return nullptr;
-        Ref part = template_part(item.key.get());
+        Ref part = template_parts.of(item.key.get());
         Ref entry = part ? records::InstancePerformanceData.make({item.key.get(), part.get(), s[0].get(), s[1].get(),
                                                                   total_events.get(), s[2].get()})
                          : Ref();
