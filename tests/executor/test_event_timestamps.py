@@ -132,3 +132,20 @@ def test_awareness_follows_the_first_event_of_the_name(manager):
     manager.state_update("t", "other", {"profit": 1.0, "win": True, "ts": T0})  # another name: its own rule
     record(manager, UTC0 + timedelta(hours=1))
     assert manager.get_performance_summary("t", "i").runtime_seconds == 3600.0
+
+
+def test_a_first_event_recorded_while_the_zone_answers_is_checked_against(manager):
+    class Zone(tzinfo):
+        fired = False
+
+        def utcoffset(self, dt):
+            if not Zone.fired:  # as another thread or a callback may, while the check runs
+                Zone.fired = True
+                record(manager, T0)
+            return timedelta(0)
+
+    with pytest.raises(ValueError, match="must be timezone-naive like the earlier events of this name"):
+        record(manager, datetime(2024, 5, 1, 10, tzinfo=Zone()))
+    assert [e["ts"] for e in manager.get_performance_events("t", "i")] == [T0]
+    for report in REPORTS:
+        report(manager)

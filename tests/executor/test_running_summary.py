@@ -213,3 +213,29 @@ def test_executor_referred_to_by_its_events_is_collected(runtime, cls):
     del executor, holder
     gc.collect()
     assert gone() is None
+
+
+def test_an_executor_brought_back_by_a_finalizer_frees_its_events(runtime):
+    class Keeper:
+        def __del__(self):  # brings the executor back, and lets go of it, so that it dies by its count
+            kept.append(self.executor)
+            self.executor = None
+
+    class Probe:
+        pass
+
+    kept = []
+    keeper = Keeper()
+    keeper.executor = executor = Executor.from_string(runtime, 'x = "{{ a }}"\n')
+    executor.state_update("n", {"profit": 1.0, "win": True, "ts": T0, "keeper": keeper})
+    del executor, keeper
+    gc.collect()  # finalizes the executor, then the keeper brings it back
+    (executor,) = kept
+    kept.clear()
+    probe = Probe()
+    executor.state_update("m", {"profit": 1.0, "win": True, "ts": T0, "probe": probe})
+    assert executor.score_summary("m").total_events == 1
+    gone = weakref.ref(probe)
+    del executor, probe
+    gc.collect()
+    assert gone() is None

@@ -97,8 +97,27 @@ def test_a_rolled_back_activation_is_a_warning(runtime, caplog):
         executor.activate("inst", "outer")
     assert len(runtime) == 2  # only the inner instance's predicates
     assert messages(caplog, logging.WARNING) == [
-        ("WARNING", "Activation of 'inst' rolled back, its predicates removed: "
+        ("WARNING", "Activation of 'inst' rolled back, what it loaded taken out again: "
                     "ValueError(\"Template 'inst' is already active\")")]
+
+
+def test_a_deactivation_is_logged_once(caplog):
+    caplog.set_level(logging.INFO, logger=LOGGER)
+    removed = []
+
+    class Runtime:
+        def remove(self, predicate_id):
+            removed.append(predicate_id)
+            if len(removed) == 1:
+                executor.deactivate("inst")  # the instance goes while the outer call removes it
+            return True
+
+    executor = zt.ZeZuvoRuntimeTemplateExecutor.from_string(Runtime(), RULES)
+    executor._dsl_loader = FixedLoader()
+    executor.activate("inst", "text")
+    assert executor.deactivate("inst") is True
+    assert [m for m in messages(caplog) if m[1].startswith("Deactivated")] == [
+        ("INFO", "Deactivated instance 'inst': 1 predicates removed")]
 
 
 def test_events_summaries_and_reports_log_nothing(runtime, caplog):

@@ -228,3 +228,22 @@ def test_template_lookups_go_through_get_executor(runtime):
     assert manager.deactivate("RULES", "a") is False
     with pytest.raises(ValueError, match="Template 'RULES' not found$"):
         manager.state_update("RULES", "a", {"profit": 1.0, "win": True})
+
+
+def test_template_removed_while_it_is_looked_up_activates_nothing(runtime):
+    class Manager(zt.ZeZuvoMultiTemplateManager):
+        during_lookup = None
+
+        def _get_executor(self, template_name):
+            executor = super()._get_executor(template_name)
+            if self.during_lookup is not None:
+                self.during_lookup, hook = None, self.during_lookup
+                hook()
+            return executor
+
+    manager = Manager(runtime)
+    manager.from_string(RULES, "rules")
+    manager.during_lookup = lambda: manager.remove_template("rules")
+    with pytest.raises(ValueError, match=r"^Template 'rules' not found\. You must explicitly create it first"):
+        manager.activate("rules", "a", ARGS)
+    assert len(runtime) == 0

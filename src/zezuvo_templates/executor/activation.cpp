@@ -119,7 +119,7 @@ PyObject* activate(PyObject* self, const boundary::Args& a) {
         Ref reason = take_pending();
         Ref removal_failure = unload(self, name, values[2].get());
         if (log::enabled(log::Level::Warning)) {
-            log::write(log::Level::Warning, "Activation of %r rolled back, its predicates removed: %r",
+            log::write(log::Level::Warning, "Activation of %r rolled back, what it loaded taken out again: %r",
                        {name, reason ? reason.get() : Py_None});
         }
         restore(std::move(reason));
@@ -156,8 +156,9 @@ PyObject* deactivate(PyObject* self, const boundary::Args& a) {
     // remove() may have deactivated the name already, or even activated it
     // anew: forget only the instance whose ids were removed here.
     table = active_templates(self);
-    if (!table || delete_if_same(table.get(), name, record.get()) < 0) return nullptr;
-    if (log::enabled(log::Level::Info)) {
+    const int deleted = table ? delete_if_same(table.get(), name, record.get()) : -1;
+    if (deleted < 0) return nullptr;
+    if (deleted && log::enabled(log::Level::Info)) {
         Ref removed = Ref::steal(PyLong_FromSsize_t(PyList_GET_SIZE(ids.get())));
         if (!removed) PyErr_Clear();
         log::write(log::Level::Info, "Deactivated instance %r: %s predicates removed",

@@ -209,6 +209,46 @@ Ref events_of(PyObject* self, PyObject* name) {
     return table ? lookup(table.get(), name) : Ref();
 }
 
+// What the awareness rule was judged against: the list and, for an exact
+// list, its first item (held, so that neither can be mistaken for a new one).
+struct Judged {
+    Ref events;
+    Ref first;
+
+    explicit Judged(Ref list) : events(std::move(list)) {
+        if (events && PyList_CheckExact(events.get()) && PyList_GET_SIZE(events.get()) > 0) {
+            first = Ref::borrow(PyList_GET_ITEM(events.get(), 0));
+        }
+    }
+    bool same(const Judged& other) const {
+        return events.get() == other.events.get() && first.get() == other.first.get();
+    }
+};
+
+// The name's list (null without an error when it has none) once "ts" passed
+// the check against it.  When the check ran Python code (a time zone's
+// utcoffset, a foreign first event), another thread or a callback may have
+// recorded a first event meanwhile: the check is made again until the list
+// it was made against is still the name's list.
+bool checked_events(PyObject* self, PyObject* name, PyObject* ts, Ref& out) {
+    for (;;) {
+        Judged judged(events_of(self, name));
+        if (!judged.events && PyErr_Occurred()) return false;
+        const Check checked = check_timestamp(judged.events.get(), ts);
+        if (checked == Check::failed) return false;
+        if (checked == Check::passed) {
+            out = std::move(judged.events);
+            return true;
+        }
+        Judged now(events_of(self, name));
+        if (!now.events && PyErr_Occurred()) return false;
+        if (now.same(judged)) {
+            out = std::move(now.events);
+            return true;
+        }
+    }
+}
+
 // Appends to the name's list, giving the name a list at its first event.
 bool append_event(PyObject* self, PyObject* name, Ref events, PyObject* event) {
     if (!events) {
@@ -340,15 +380,11 @@ PyObject* state_update(PyObject* self, const boundary::Args& a) {
         if (PyList_Append(events.get(), event.get()) < 0) return nullptr;
         keep_running(self, name, events.get(), event.get());
         break;
-    case Target::General: {
-        events = events_of(self, name);
-        if (!events && PyErr_Occurred()) return nullptr;
-        const Check checked = check_timestamp(events.get(), timestamp.get());
-        if (checked == Check::failed) return nullptr;
-        // Code that ran during the check may have replaced the list or the map.
-        if (checked == Check::passed_after_python) events = events_of(self, name);
-        if (!append_event(self, name, std::move(events), event.get())) return nullptr;
-    }
+    case Target::General:
+        if (!checked_events(self, name, timestamp.get(), events) ||
+            !append_event(self, name, std::move(events), event.get())) {
+            return nullptr;
+        }
     }
     Py_RETURN_NONE;
 }
@@ -643,10 +679,10 @@ constexpr boundary::Method kScoreGet{"score_get", boundary::Receiver::Self, kNam
 constexpr boundary::Method kScoreSummary{"score_summary", boundary::Receiver::Self, kNameParam,
                                          "Totals, win rate, current streak and time span of the name's events.\n\n"
                                          "Recorded events are history: a summary reflects events as they were "
-                                         "recorded.  Appending to or removing from the name's list, replacing "
-                                         "its last item, or replacing the list or the whole map is noticed; "
-                                         "editing a recorded event in place, or putting another event in place "
-                                         "of an earlier one, is not.",
+                                         "recorded.  Appending to the name's list, removing or replacing its "
+                                         "last items, or replacing the list or the whole map is noticed; "
+                                         "editing a recorded event in place, or changing earlier items while "
+                                         "the list keeps its length and its last item, is not.",
                                          score_summary};
 
 }  // namespace

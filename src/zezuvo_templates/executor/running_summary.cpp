@@ -154,7 +154,9 @@ NameState* find(PyObject* executor, PyObject* name) {
 }
 
 void store(PyObject* executor, PyObject* name, NameState&& state) {
-    if (!keeps_states(executor) || !PyUnicode_CheckExact(name)) return;
+    // An executor whose finalizer already ran (one brought back by another
+    // object's __del__) would never free a new state: it takes the full pass.
+    if (!keeps_states(executor) || !PyUnicode_CheckExact(name) || PyObject_GC_IsFinalized(executor)) return;
     ExecutorState* states = state_of(executor);
     if (states == nullptr) {
         auto fresh = std::make_unique<ExecutorState>();

@@ -64,8 +64,9 @@ struct NameState {
     Py_ssize_t made_count = 0;  // the count they were made at
 
     // Whether the list is still the one described: the same object, the
-    // same length, the same last item.  Events edited in place are not
-    // noticed (recorded events are history).
+    // same length, the same last item.  Events edited in place, or earlier
+    // items changed while length and last item stay, are not noticed
+    // (recorded events are history).
     bool describes(PyObject* events) const noexcept {
         return events == list.get() && PyList_GET_SIZE(events) == count && count > 0 &&
                PyList_GET_ITEM(events, count - 1) == last_taken.get();

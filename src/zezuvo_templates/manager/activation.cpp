@@ -17,24 +17,38 @@ using boundary::Receiver;
 // executor.<operation>(full_instance_name, text_or_args, enable=enable) on
 // the executor found by the manager's _get_executor.
 PyObject* activate_with(PyObject* self, const boundary::Args& a, Interned& operation) {
+    Ref before;
+    if (find_executor(self, a[0], before) < 0) return nullptr;
     Ref executor = get_executor(self, a[0]);
     Ref full = executor ? full_instance_name(a[0], a[1]) : Ref();
     const int registered = full ? holds(self, a[0], executor.get()) : -1;
     if (registered < 0) return nullptr;
+    if (!registered && before.get() == executor.get()) {
+        raise_not_registered(a[0]);  // removed while it was being looked up
+        return nullptr;
+    }
     static KeywordNames enable{"enable"};
     Ref result = call_method_kw(executor.get(), operation, enable, full.get(), a[2], a[3]);
     if (!result || !registered) return result.release();
     // Rendering and loading ran Python code: if the template was removed
     // meanwhile, nothing in the manager reaches this instance any more, so
-    // it must not stay live.
+    // it must not stay live (nor when that cannot even be asked).
     const int still = holds(self, a[0], executor.get());
-    if (still != 0) return still > 0 ? result.release() : nullptr;
-    if (!call_method(executor.get(), op::deactivate, full.get())) return nullptr;
-    if (log::enabled(log::Level::Warning)) {
+    if (still > 0) return result.release();
+    Ref failure = still < 0 ? take_pending() : Ref();
+    if (!call_method(executor.get(), op::deactivate, full.get())) {
+        chain_pending(std::move(failure));
+        return nullptr;
+    }
+    if (!failure && log::enabled(log::Level::Warning)) {
         log::write(log::Level::Warning, "Activation of %r rolled back: template %r was removed meanwhile",
                    {full.get(), a[0]});
     }
-    raise_not_registered(a[0]);
+    if (failure) {
+        restore(std::move(failure));
+    } else {
+        raise_not_registered(a[0]);
+    }
     return nullptr;
 }
 
