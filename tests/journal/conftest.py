@@ -6,18 +6,8 @@ import pytest
 
 import brevant.zezuvo_templates as zt
 from brevant.zezuvo_journal import EventJournal
+from manager.conftest import ARGS, RULES  # noqa: F401 - the manager tests' template, shared
 
-# Renders to three predicates (two rules, one flow), one of them a start.
-RULES = """\
-{{ prefix }}_check = "if {{ symbol }} { A.stopped is True }: cancel {{ symbol }}*"
-{{ prefix }}_reset = "if {{ symbol }} { A.stopped is False }: say reset"
-
-flow {{ prefix }}_main:
-    {{ prefix }}_check -> {{ prefix }}_reset -> @
-
-start: {{ prefix }}_main
-"""
-ARGS = {"prefix": "mnq", "symbol": "/NQM5"}
 DSL = 'lone = "if /NQM5 { A.stopped is True }: say hi"\n'
 T0 = datetime(2025, 3, 14, 9, 30)
 
