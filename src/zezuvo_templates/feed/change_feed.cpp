@@ -85,10 +85,6 @@ std::vector<Binding> take_all(PyObject* observer) {
 }
 
 Ref registry_of(PyObject* manager) {
-    if (!PyObject_TypeCheck(manager, manager::Manager.type())) {
-        boundary::raise_incorrect_type("manager", "ZeZuvoMultiTemplateManager", manager);
-        return {};
-    }
     Ref registry = manager::Manager.get(manager, manager::field::executors);
     if (registry && !PyDict_CheckExact(registry.get())) {
         PyErr_SetString(PyExc_TypeError, "the manager's registry must be a dict to be observed");
@@ -97,17 +93,12 @@ Ref registry_of(PyObject* manager) {
     return registry;
 }
 
-// _attach_observer(manager, observer): binds the manager and its executors,
+// manager._attach_observer(observer): binds the manager and its executors,
 // then calls observer.attached(manager) while no bound change can commit,
 // so that what the observer takes as its starting point misses nothing and
 // holds nothing twice.  A failure leaves nothing bound.
-PyObject* attach_observer(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
-    if (nargs != 2) {
-        PyErr_SetString(PyExc_TypeError, "_attach_observer() takes exactly 2 arguments (manager, observer)");
-        return nullptr;
-    }
-    PyObject* manager = args[0];
-    PyObject* observer = args[1];
+PyObject* attach_observer(PyObject* manager, const boundary::Args& a) {
+    PyObject* observer = a[0];
     Ref registry = registry_of(manager);
     if (!registry) return nullptr;
     CommitLock lock;
@@ -133,7 +124,7 @@ PyObject* attach_observer(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
     Py_RETURN_NONE;
 }
 
-PyObject* detach_observer(PyObject*, PyObject* manager) {
+PyObject* detach_observer(PyObject* manager, const boundary::Args&) {
     Ref registry = registry_of(manager);
     if (!registry) return nullptr;
     CommitLock lock;
@@ -145,14 +136,15 @@ PyObject* detach_observer(PyObject*, PyObject* manager) {
     Py_RETURN_TRUE;
 }
 
-PyMethodDef kAttachDef = {
-    "_attach_observer", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(attach_observer)), METH_FASTCALL,
-    "_attach_observer($module, manager, observer, /)\n--\n\n"
-    "Tell `observer` of every change to the manager and its executors where it is committed (see the journal).\n"
-    "observer.attached(manager) is called first, while no change can commit."};
-PyMethodDef kDetachDef = {"_detach_observer", detach_observer, METH_O,
-                          "_detach_observer($module, manager, /)\n--\n\n"
-                          "Stop telling the manager's observer of its changes; False when none was attached."};
+constexpr boundary::Param kObserver[] = {{"observer"}};
+constexpr boundary::Method kAttach{
+    "_attach_observer", boundary::Receiver::Self, kObserver,
+    "Tell observer of every change to this manager and its executors where it is committed; "
+    "observer.attached(manager) is called first, while no change can commit.",
+    attach_observer};
+constexpr boundary::Method kDetach{"_detach_observer", boundary::Receiver::Self, {},
+                                   "Stop telling the observer of changes; False when none was attached.",
+                                   detach_observer};
 
 }  // namespace
 
@@ -227,12 +219,9 @@ bool event(const Listener& to, PyObject* name, PyObject* event) {
     return bool(call_method(to.observer.get(), kEvent, to.template_name.get(), name, event));
 }
 
-bool define_functions(PyObject* namespace_dict, PyObject* module_name) {
-    for (PyMethodDef* def : {&kAttachDef, &kDetachDef}) {
-        Ref function = Ref::steal(PyCFunction_NewEx(def, nullptr, module_name));
-        if (!function || PyDict_SetItemString(namespace_dict, def->ml_name, function.get()) < 0) return false;
-    }
-    return true;
+std::span<const boundary::Binding> manager_methods() {
+    static const boundary::Binding kMethods[] = {boundary::bind<kAttach>(), boundary::bind<kDetach>()};
+    return kMethods;
 }
 
 }  // namespace zz::feed

@@ -28,6 +28,9 @@
 #pragma once
 #include <Python.h>
 
+#include <span>
+
+#include "frame/boundary.hpp"
 #include "ref.hpp"
 
 namespace zz::feed {
@@ -75,7 +78,7 @@ bool activated(const Listener& to, PyObject* name, PyObject* record, PyObject* e
 bool deactivating(const Listener& to, PyObject* name);
 bool event(const Listener& to, PyObject* name, PyObject* event);
 
-// _attach_observer(manager, observer) and _detach_observer(manager), module functions.
-bool define_functions(PyObject* namespace_dict, PyObject* module_name);
+// The manager's _attach_observer(observer) and _detach_observer().
+std::span<const boundary::Binding> manager_methods();
 
 }  // namespace zz::feed

@@ -99,7 +99,7 @@ bool run_body(PyObject* module) {
            import_from("zezuvo_dsl", 1, {Name::ZeZuvoDSLLoader}, {"ZeZuvoDSLLoader"}) &&
            records::define_all(ns) && templates::define_template_cache(ns) && executor::define_executor(ns) &&
            templates::define_builtin_templates(ns) && arguments::define_builders(ns, module_name.get()) &&
-           manager::define_manager(ns) && feed::define_functions(ns, module_name.get());
+           manager::define_manager(ns);
 }
 
 // Copies spec.<attr> to module.<target>; a missing attribute is skipped.

@@ -20,8 +20,5 @@ bool define_builders(PyObject* namespace_dict, PyObject* module_name);
 namespace manager {
 bool define_manager(PyObject* namespace_dict);  // ZeZuvoMultiTemplateManager
 }
-namespace feed {
-bool define_functions(PyObject* namespace_dict, PyObject* module_name);  // the change feed's attach/detach
-}
 
 }  // namespace zz
