@@ -136,6 +136,13 @@ PyObject* detach_observer(PyObject* manager, const boundary::Args&) {
     Py_RETURN_TRUE;
 }
 
+PyObject* get_observer(PyObject* manager, const boundary::Args&) {
+    Ref registry = registry_of(manager);
+    if (!registry) return nullptr;
+    Ref observer = of_registry(registry.get());
+    return observer ? observer.release() : Py_NewRef(Py_None);
+}
+
 constexpr boundary::Param kObserver[] = {{"observer"}};
 constexpr boundary::Method kAttach{
     "_attach_observer", boundary::Receiver::Self, kObserver,
@@ -145,6 +152,8 @@ constexpr boundary::Method kAttach{
 constexpr boundary::Method kDetach{"_detach_observer", boundary::Receiver::Self, {},
                                    "Stop telling the observer of changes; False when none was attached.",
                                    detach_observer};
+constexpr boundary::Method kGetObserver{"_get_observer", boundary::Receiver::Self, {},
+                                        "The observer attached to this manager, or None.", get_observer};
 
 }  // namespace
 
@@ -220,7 +229,8 @@ bool event(const Listener& to, PyObject* name, PyObject* event) {
 }
 
 std::span<const boundary::Binding> manager_methods() {
-    static const boundary::Binding kMethods[] = {boundary::bind<kAttach>(), boundary::bind<kDetach>()};
+    static const boundary::Binding kMethods[] = {boundary::bind<kAttach>(), boundary::bind<kDetach>(),
+                                                 boundary::bind<kGetObserver>()};
     return kMethods;
 }
 

@@ -78,7 +78,7 @@ bool activated(const Listener& to, PyObject* name, PyObject* record, PyObject* e
 bool deactivating(const Listener& to, PyObject* name);
 bool event(const Listener& to, PyObject* name, PyObject* event);
 
-// The manager's _attach_observer(observer) and _detach_observer().
+// The manager's _attach_observer(observer), _detach_observer() and _get_observer().
 std::span<const boundary::Binding> manager_methods();
 
 }  // namespace zz::feed

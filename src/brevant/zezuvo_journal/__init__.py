@@ -1,0 +1,25 @@
+"""A journal of a template manager, so that its templates, the rules that ran and every profit and loss event
+survive a restart or a crash of the process, and can be read while it runs.
+
+    from brevant.zezuvo_journal import EventJournal, JournalReader
+
+    journal = EventJournal("desk.db")          # creates the file if missing; one writer per file
+    journal.restore(manager, activate=True)    # into a new, empty manager: templates, events and the live rules
+    journal.attach(manager)                    # from now on each change is written where it takes effect
+
+    with JournalReader("desk.db") as reader:   # in any process, while the desk records
+        reader.instances()                     # [(template, name), ...] in first-event order
+        reader.events("algo_flipper", "algo_flipper.mnq_fast", since=start_of_day)
+
+The manager tells the journal of every change as it commits (also for calls made directly on its executors),
+and a change that cannot be stored does not take effect: the call raises JournalError.  A journal is the file
+itself and, while it is open, the files beside it that end in "-wal", "-shm" and "-lock"; `journal.backup(dest)`
+writes a consistent copy in one file while the desk records.
+"""
+
+from ._errors import JournalError
+from ._journal import EventJournal
+from ._reader import JournalReader
+from ._sqlite import SCHEMA_VERSION
+
+__all__ = ["EventJournal", "JournalError", "JournalReader", "SCHEMA_VERSION"]
