@@ -279,8 +279,8 @@ class SqliteStore:
     def _move_loop(self) -> None:
         while not self._stop.wait(_MOVE_SECONDS):
             try:
-                self.flush()
                 self._check_files()
+                self.flush()
                 self._mover_db.execute("PRAGMA wal_checkpoint(PASSIVE)").fetchall()
             except (JournalError, sqlite3.Error, OSError):
                 pass  # the frames stay in the log: the next round, or the next open, takes them
@@ -367,10 +367,12 @@ class SqliteStore:
         self._stop.set()
         self._mover.join()
         try:
-            self.flush()
-            self._empty_log()
-            with _mapped(self.target, "close"):
-                self._db.execute("PRAGMA wal_checkpoint(TRUNCATE)")
+            self._check_files()
+            if self.lost is None:  # else nothing can be saved into files that are not the journal's
+                self.flush()
+                self._empty_log()
+                with _mapped(self.target, "close"):
+                    self._db.execute("PRAGMA wal_checkpoint(TRUNCATE)")
         finally:
             self._mover_db.close()
             self._db.close()
