@@ -40,9 +40,12 @@ def _default_environment_like(environment: object) -> bool:
     return (type(environment) is jinja2.Environment and type(environment.loader) is jinja2.BaseLoader
             and environment.trim_blocks and environment.lstrip_blocks and environment.undefined is jinja2.Undefined
             and environment.finalize is None and not environment.autoescape
-            and environment.filters.keys() == jinja2.defaults.DEFAULT_FILTERS.keys()
-            and environment.tests.keys() == jinja2.defaults.DEFAULT_TESTS.keys()
-            and environment.globals.keys() == jinja2.defaults.DEFAULT_NAMESPACE.keys())
+            and environment.filters.keys() == _DEFAULT.filters.keys()
+            and environment.tests.keys() == _DEFAULT.tests.keys()
+            and environment.globals.keys() == _DEFAULT.globals.keys())
+
+
+_DEFAULT = jinja2.Environment()
 
 
 def _registration(template: str, executor: Any) -> Change:

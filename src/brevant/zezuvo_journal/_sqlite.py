@@ -218,15 +218,14 @@ class SqliteStore:
     # ---- writing: the recording thread
 
     def is_empty(self) -> bool:
-        return self._seq == 0
+        return bool(self._seq == 0)
 
     def append_event(self, template: str, name: str, profit: float, win: bool, ts: str, ts_key: int,
                      metadata: str | None) -> None:
         with self._append_lock:
-            key = self._ids.get((template, name))
-            new = key is None
-            if new:
-                key = len(self._ids) + 1
+            found = self._ids.get((template, name))
+            new = found is None
+            key = len(self._ids) + 1 if found is None else found
             seq = self._seq + 1
             payload = _EVENT.pack(_EVENT_TAG, seq, key, profit, win, len(ts)) + ts.encode()
             if metadata is not None:
