@@ -17,7 +17,7 @@ from ..zezuvo_templates import ActiveTemplate, PerformanceEvent, ZeZuvoMultiTemp
 from . import _fork
 from ._codec import Unencodable, decode, encode, encode_parameters, timestamp_text
 from ._errors import JournalError
-from ._reader import to_events
+from ._reader import collector_paused, to_events
 from ._sqlite import Change, Event, SqliteStore
 
 __all__ = ["EventJournal"]
@@ -259,7 +259,8 @@ class EventJournal:
             if len(manager._executors):
                 raise JournalError("restore needs a new, empty manager")
             try:
-                left_inactive = self._replay(store, manager, activate, environments or {})
+                with collector_paused():
+                    left_inactive = self._replay(store, manager, activate, environments or {})
             except BaseException as error:
                 for executor in list(manager._executors.values()):
                     try:
@@ -308,11 +309,11 @@ class EventJournal:
                 raise JournalError(f"the journal {self.path!r} is damaged: an event of {name!r} while {template!r} "
                                    "is not registered")
             if template in registered:
-                rows = store.events_after(template, name, registered[template][0])
+                first, rows = store.events_after(template, name, registered[template][0])
                 if rows:
-                    found.append((rows[0][0], template, name, rows))
+                    found.append((first, template, name, rows))
         for _, template, name, rows in sorted(found, key=lambda item: item[0]):
-            manager._executors[template]._performance_events[name] = to_events(row[1:] for row in rows)
+            manager._executors[template]._performance_events[name] = to_events(rows)
         if not activate:
             return list(active)
         for (template, name), (text, parameters, enable) in active.items():

@@ -75,8 +75,8 @@ _LOG_RESET_BYTES = 1 << 20
 Change = tuple[str, str, str | None, str | None, str | None, str | None, bool | None, bool | None, str | None]
 # An event as the journal passes it: (template, name, profit, win, ts, metadata).
 Event = tuple[str, str, float, bool, str, str | None]
-# An event as stores give it back: (profit, win, ts, metadata).
-EventRow = tuple[float, bool, str, str | None]
+# An event as stores give it back: (profit in its stored form, win, ts, metadata); see read_profit.
+EventRow = tuple[float | bytes | None, int, str, str | None]
 
 
 def stored_profit(profit: float) -> float | bytes | None:
@@ -336,16 +336,19 @@ class SqliteStore:
         with _mapped(self.target, "read"):
             return self._db.execute("SELECT template, name FROM instances ORDER BY id").fetchall()
 
-    def events_after(self, template: str, name: str, seq: int) -> list[tuple[int, float, bool, str, str | None]]:
-        """The instance's events recorded after `seq`, in order, each with its sequence number first."""
+    def events_after(self, template: str, name: str, seq: int) -> tuple[int, list[EventRow]]:
+        """The instance's events recorded after `seq`, in order, and the sequence number of the first (0 when
+        there is none)."""
         key = self._ids.get((template, name))
         if key is None:
-            return []
+            return 0, []
         self.flush()
         with _mapped(self.target, "read"):
-            rows = self._db.execute("SELECT seq, profit, win, ts, metadata FROM events WHERE instance = ? AND seq > ? "
+            first = self._db.execute("SELECT min(seq) FROM events WHERE instance = ? AND seq > ?",
+                                     (key, seq)).fetchone()[0]
+            rows = self._db.execute("SELECT profit, win, ts, metadata FROM events WHERE instance = ? AND seq > ? "
                                     "ORDER BY seq", (key, seq)).fetchall()
-        return [(n, read_profit(p), w == 1, ts, m) for n, p, w, ts, m in rows]
+        return first or 0, rows
 
     # ---- ending
 
@@ -500,8 +503,7 @@ class SqliteReadStore:
             query += " AND ts_key < ?"
             values.append(until_key)
         with _mapped(self.target, "read"):
-            rows = self._db.execute(query + " ORDER BY seq", values).fetchall()
-        return [(read_profit(p), w == 1, ts, m) for p, w, ts, m in rows]
+            return self._db.execute(query + " ORDER BY seq", values).fetchall()
 
     def close(self) -> None:
         self._db.close()
