@@ -10,6 +10,7 @@ from pathlib import Path
 
 ROOT = Path(__file__).resolve().parents[2]
 VERSION = tomllib.loads((ROOT / "pyproject.toml").read_text())["project"]["version"]
+STANDIN_VERSION = tomllib.loads((ROOT / "src" / "standins" / "pyproject.toml").read_text())["project"]["version"]
 
 # Nothing of the checkout or of a dev build may leak into a clean environment.
 CLEAN_ENV = {k: v for k, v in os.environ.items() if k not in ("PYTHONPATH", "MYPYPATH")}

@@ -91,9 +91,10 @@ executor.populate_template(names)  # type: ignore[arg-type]
 
 
 def wheel_files(wheel):
-    return {name for name in zipfile.ZipFile(wheel).namelist() if ".dist-info/" not in name}
+    return {name for name in zipfile.ZipFile(wheel).namelist() if ".dist-info/" not in name and not name.endswith("/")}
 
 
+@pytest.mark.slow
 def test_wheels_split_the_package_from_the_stand_ins(wheels):
     # Whatever src/brevant holds ships (a new module or subpackage needs no
     # packaging change), beside the extension, and no __init__.py: `brevant`
@@ -215,7 +216,7 @@ assert (created, [p.name for p in start], sorted(runtime.live.values())) == (
 assert manager.deactivate_all() == 1 and not runtime.live
 tool = Path(sys.executable).parent / "zezuvo-templates"
 result = subprocess.run([tool, "check", "breakout_monitor", *sys.argv[1:]], capture_output=True, text=True)
-assert (result.returncode, result.stdout, result.stderr) == (0, "breakout_monitor: ok, 3 predicates, 1 to start\n", ""), result
+assert (result.returncode, result.stdout, result.stderr) == (0, "breakout_monitor: ok, 3 predicates, 1 to start\\n", ""), result
 """
 
 
