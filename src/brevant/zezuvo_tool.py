@@ -49,8 +49,12 @@ class Problem(Exception):
         self.line = line
 
     def report(self, source: str, err: Output) -> None:
-        where = source if self.line is None else f"{source}:{self.line}"
-        print(f"{where}: {self}", file=err)
+        report(err, source, self.line, str(self))
+
+
+def report(err: Output, source: str, line: int | None, message: str) -> None:
+    where = source if line is None else f"{source}:{line}"
+    print(f"{where}: {message}", file=err)
 
 
 def shown(lines: Sequence[str], numbers: Sequence[int], label: str = "") -> str:
@@ -87,12 +91,12 @@ def expand(sources: Sequence[str]) -> list[str]:
 
 
 @dataclass
-class Template:
+class Source:
     executor: ZeZuvoRuntimeTemplateExecutor
     text: str
 
 
-def open_source(source: str, environment: jinja2.Environment | None) -> Template:
+def open_source(source: str, environment: jinja2.Environment | None) -> Source:
     """SOURCE's text and an executor for it on a throwaway runtime.  An
     existing path is a template file; otherwise SOURCE names a built-in
     template ("builtin:" forces that reading when a file of the same name is
@@ -104,7 +108,7 @@ def open_source(source: str, environment: jinja2.Environment | None) -> Template
             raise Problem("a directory with no *.dsl file under it")
         try:
             executor = ZeZuvoRuntimeTemplateExecutor.from_file(runtime, path, environment=environment)
-            return Template(executor, path.read_text(encoding="utf-8"))
+            return Source(executor, path.read_text(encoding="utf-8"))
         except jinja2.TemplateSyntaxError as error:
             raise syntax_problem(error, path.read_text(encoding="utf-8")) from None
         except (OSError, UnicodeDecodeError) as error:
@@ -116,7 +120,7 @@ def open_source(source: str, environment: jinja2.Environment | None) -> Template
         executor = ZeZuvoRuntimeTemplateExecutor.from_builtin(runtime, key, environment=environment)
     except jinja2.TemplateSyntaxError as error:
         raise syntax_problem(error, BUILTIN_TEMPLATES[key]) from None
-    return Template(executor, BUILTIN_TEMPLATES[key])
+    return Source(executor, BUILTIN_TEMPLATES[key])
 
 
 def syntax_problem(error: jinja2.TemplateSyntaxError, text: str) -> Problem:
@@ -332,23 +336,23 @@ class Rendering:
                 yield line, f"rendered line {number} has empty text where a value was substituted: {text!r}"
 
 
-def render(template: Template, environment: jinja2.Environment | None, args: dict[str, Any]) -> Rendering:
-    executor = template.executor
+def render(source: Source, environment: jinja2.Environment | None, args: dict[str, Any]) -> Rendering:
+    executor = source.executor
     valid, missing = executor.validate_template_args(args)
     if not valid:
         raise Problem(f"missing template variables: {', '.join(sorted(missing))} "
                       "(give them with --args FILE.json or --set NAME=VALUE)")
-    template_lines = template.text.splitlines()
+    template_lines = source.text.splitlines()
     try:
         text = executor.populate_template(args)
     except Exception as error:
         # The engine's own failures come wrapped by the executor; anything else is the expression's.
         message = str(error) if isinstance(error, ValueError) else \
             f"Template rendering failed: {type(error).__name__}: {error}"
-        line = failing_line(environment, template.text, args)
+        line = failing_line(environment, source.text, args)
         raise Problem(message + (shown(template_lines, [line]) if line else ""), line) from None
     try:
-        marked = traced_template(environment, template.text).render(args)
+        marked = traced_template(environment, source.text).render(args)
     except Exception:
         return Rendering(text, template_lines, None)
     lines = trace(marked)
@@ -409,12 +413,12 @@ def command_render(options: argparse.Namespace, out: Output, err: Output) -> int
     try:
         if Path(options.source).is_dir() and not options.source.startswith(BUILTIN_PREFIX):
             raise Problem("a directory: render takes one template")
-        template = open_source(options.source, environment)
-        text = render(template, environment, args).text
+        opened = open_source(options.source, environment)
+        text = render(opened, environment, args).text
     except Problem as problem:
         problem.report(options.source, err)
         return 1
-    unused_keys(options, template.executor.get_template_variables(), err)
+    unused_keys(options, opened.executor.get_template_variables(), err)
     print(text, file=out)
     return 0
 
@@ -469,16 +473,16 @@ def command_check(options: argparse.Namespace, out: Output, err: Output) -> int:
     variables: set[str] | None = set()
     for source in sources:
         try:
-            template = open_source(source, environment)
+            opened = open_source(source, environment)
         except Problem as problem:
             failed += 1
             problem.report(source, err)
             variables = None  # what a broken source would use is not known
             continue
         if variables is not None:
-            variables |= template.executor.get_template_variables()
+            variables |= opened.executor.get_template_variables()
         try:
-            rendering = render(template, environment, args)
+            rendering = render(opened, environment, args)
             listing, created, starts = load_check(rendering)
         except Problem as problem:
             failed += 1
@@ -486,7 +490,7 @@ def command_check(options: argparse.Namespace, out: Output, err: Output) -> int:
             continue
         warnings = list(rendering.warnings())
         for line, message in warnings:
-            Problem(f"warning: {message}", line).report(source, err)
+            report(err, source, line, f"warning: {message}")
         warned += bool(warnings)
         verdict = f"{len(warnings)} warning{'s' * (len(warnings) != 1)}" if warnings else "ok"
         plural = "s" * (created != 1)

@@ -293,6 +293,9 @@ WARNED = {
         ["--set", 'cfg={"symbol": "/ESM5"}', "--lenient"],
         "bad.dsl:2: warning: rendered line 2 has empty text where a value was substituted: "
         "'stop = \"if /ES price > 1: cancel *\"'\n"),
+    "a None written in the rule": (
+        '# stop\nstop = "if /ES { ES.algo.be is None }: say {{ word }}"\n', ["--set", "word=STOP"],
+        "bad.dsl:2: warning: rendered line 2 holds None: 'stop = \"if /ES { ES.algo.be is None }: say STOP\"'\n"),
     "an empty text argument": (
         'sell = "if {{ symbol }} price > 1: sell {{ symbol }} 1 MKT"\n', ["--set", "symbol="],
         "bad.dsl:1: warning: rendered line 1 has empty text where a value was substituted: "
@@ -311,11 +314,10 @@ def test_check_warns_of_none_and_of_empty_substitutions(tool, tmp_path, case):
     assert (failing.returncode, failing.stdout, failing.stderr) == (1, result.stdout, warning)
 
 
-def test_no_warning_for_comments_literal_text_or_full_values(tool, tmp_path):
-    # None and empty text outside rules, or outside what was substituted, are the author's.
+def test_no_warning_for_comments_or_words_that_merely_hold_none(tool, tmp_path):
     write(tmp_path, "fine.dsl", "# band: {{ band }}, note: '{{ note }}'\n"
-                                'wide = "if /ES atr > {{ band | default(2.0, true) }}: say {{ word }}None"\n')
-    result = tool("check", "fine.dsl", "--set", "band=null", "--set", "note=", "--set", "word=WIDE",
+                                'wide = "if /ES atr > {{ band | default(2.0, true) }}: say {{ word }}"\n')
+    result = tool("check", "fine.dsl", "--set", "band=null", "--set", "note=", "--set", "word=NoneSuch",
                   "--fail-on-warning")
     assert (result.returncode, result.stderr) == (0, "")
     assert result.stdout.startswith("fine.dsl: ok, 1 predicate\n")
