@@ -54,7 +54,7 @@ bool define_executor(PyObject* namespace_dict) {
         "from_string().",
         kFields, true};
     if (!Executor.define(namespace_dict, spec)) return false;
-    running::install(Executor.type());
+    if (!running::install(Executor.type())) return false;
     for (auto methods : {construction_methods(), rendering_methods(), activation_methods(), performance_methods(),
                          metadata_methods()}) {
         if (!boundary::attach(Executor.type(), methods)) return false;
