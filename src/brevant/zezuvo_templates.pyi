@@ -10,6 +10,8 @@ from dataclasses import field as field
 from datetime import datetime as datetime
 from pathlib import Path as Path
 from typing import Any as Any
+from collections.abc import Iterable
+from datetime import date
 from typing import ClassVar, Self
 from typing import Literal as Literal
 
@@ -318,6 +320,24 @@ class ZeZuvoRuntimeTemplateExecutor:
     def get_comprehensive_metadata(self, name: str) -> TemplateMetadata | None: ...
     def get_all_active_metadata(self) -> dict[str, TemplateMetadata]: ...
     def get_template_debug_info(self, name: str) -> TemplateDebugInfo | None: ...
+
+# ------------------------------------------- P&L figures, for brevant.zezuvo_pnl
+
+# (events, wins, non_finite, total, gross_profit, gross_loss, winners, losers, largest_win, largest_loss,
+#  max_drawdown, current_drawdown, daily, first_ts, last_ts)
+_PnLRaw = tuple[
+    int, int, int, float, float, float, int, int, float, float, float, float, dict[date, float],
+    datetime | None, datetime | None,
+]
+
+def _pnl_figures(
+    parts: list[tuple[ZeZuvoRuntimeTemplateExecutor, str]],
+    since: datetime | None,
+    until: datetime | None,
+    curve: object = None,
+) -> _PnLRaw | None: ...
+def _pnl_fold(events: Iterable[PerformanceEvent], totals: bool | None = None) -> tuple[_PnLRaw, list[float]]: ...
+def _pnl_curve() -> object: ...
 
 # ------------------------------------------------------ built-ins and builders
 

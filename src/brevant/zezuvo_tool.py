@@ -1,14 +1,16 @@
-"""Command-line tool for template authors: list and show the built-in
-templates, render a template, and check that its rendered rule text loads.
+"""Command-line tool: list and show the built-in templates, render a
+template, check that its rendered rule text loads, and print a journal's P&L.
 
     zezuvo-templates list
     zezuvo-templates show NAME
     zezuvo-templates render SOURCE [--args FILE.json] [--set KEY=VALUE ...] [--strict]
     zezuvo-templates check SOURCE [SOURCE ...] [--args FILE.json] [--set KEY=VALUE ...] [--strict]
+    zezuvo-templates pnl JOURNAL [--since T] [--until T] [--csv FILE] [--plot FILE.png]
 
 `python -m brevant.zezuvo_tool` runs the same.  Built on the public API of
 brevant.zezuvo_templates; `check` loads into a fresh runtime of its own and
-removes what it loaded, so it never touches a runtime that trades.
+removes what it loaded, so it never touches a runtime that trades; `pnl`
+lives in brevant.zezuvo_pnl.
 """
 
 from __future__ import annotations
@@ -22,6 +24,7 @@ from typing import Any, TextIO
 
 import jinja2
 
+from brevant import zezuvo_pnl
 from brevant.zezuvo import ZeZuvoRuntime
 from brevant.zezuvo_dsl import ZeZuvoDSLLoader
 from brevant.zezuvo_templates import BUILTIN_TEMPLATES, ZeZuvoRuntimeTemplateExecutor
@@ -250,6 +253,8 @@ def build_parser() -> argparse.ArgumentParser:
                     "a rendering failure, rule text the loader refuses).")
     checking.add_argument("sources", metavar="SOURCE", nargs="+", help=source_help)
     checking.set_defaults(run=command_check)
+
+    zezuvo_pnl.add_command(commands)
     return parser
 
 

@@ -59,7 +59,7 @@ bool define_executor(PyObject* namespace_dict) {
                          metadata_methods()}) {
         if (!boundary::attach(Executor.type(), methods)) return false;
     }
-    return true;
+    return define_pnl(namespace_dict);
 }
 
 }  // namespace zz::executor

@@ -94,7 +94,7 @@ struct Day {
 // The P&L figures of events in time order.  Money figures (the sums, the
 // largest win and loss, the running total with its peak and drawdown, the
 // days) take finite profits only; NaN and infinite ones are counted apart.
-struct Ledger {
+struct LedgerTotals {
     Py_ssize_t events = 0;
     Py_ssize_t wins = 0;
     Py_ssize_t non_finite = 0;
@@ -108,6 +108,11 @@ struct Ledger {
     double running = 0.0;  // the running total
     double peak = 0.0;     // its highest value so far, 0 before the first event
     double max_drawdown = 0.0;
+
+    double current_drawdown() const { return peak - running; }
+};
+
+struct Ledger : LedgerTotals {
     std::vector<Day> days;  // ascending
 
     void add(double profit, bool win, Date date) {
@@ -138,8 +143,6 @@ struct Ledger {
             add_day(profit, date);
         }
     }
-
-    double current_drawdown() const { return peak - running; }
 
 private:
     void add_day(double profit, Date date);  // a date other than the last one met
