@@ -266,40 +266,80 @@ def _curves_of(manager: ZeZuvoMultiTemplateManager) -> dict[str | None, object]:
 
 def _manager_report(manager: ZeZuvoMultiTemplateManager, since: datetime | None, until: datetime | None,
                     window: str | None) -> PnLReport:
-    parts = _manager_parts(manager)
-    seen: dict[str, str] = {}
+    by_name = _manager_parts(manager)
+    parts: list[_Part] = []
+    members: dict[str, list[int]] = {}  # instance -> indexes of its pairs in parts
+    groups: dict[str, list[str]] = {}  # template part -> its instances
+    for name, pairs in by_name.items():
+        members[name] = list(range(len(parts), len(parts) + len(pairs)))
+        parts.extend(pairs)
+        groups.setdefault(_template_part(name), []).append(name)
 
-    def general(where: str, lists: list[list[PerformanceEvent]]) -> _Raw:
-        timed = [_in_window(events, since, until, window, where, seen) for events in lists]
-        return _zt._pnl_fold(_merged(timed))[0]
+    def indexes(key: str | None) -> list[int]:
+        return [i for name in (groups[key] if key is not None else by_name) for i in members[name]]
 
+    # The aggregates of more than one instance; without a window each merge goes on where the last report
+    # left it.
     curves = _curves_of(manager)
-    instances: dict[str, PnLFigures] = {}
-    groups: dict[str, list[str]] = {}
-    for name, pairs in parts.items():
-        raw = _zt._pnl_figures(pairs, since, until)
-        if raw is None:
-            raw = general(f"instance {name!r}", _part_events(pairs))
-        if raw[0]:
-            instances[name] = _figures(raw)
-            groups.setdefault(_template_part(name), []).append(name)
-
-    def aggregate(key: str | None, names: list[str], where: str) -> PnLFigures:
-        if len(names) == 1:  # the same figures, in a record of their own
-            alone = instances[names[0]]
-            return replace(alone, daily=dict(alone.daily))
-        pairs = [pair for name in names for pair in parts[name]]
+    keys: list[str | None] = [part for part, names in groups.items() if len(names) > 1]
+    if len(by_name) > 1:
+        keys.append(None)
+    aggregates = []
+    for key in keys:
         curve = None
-        if window is None:  # no window: the merge goes on from where the last report left it
+        if window is None:
             curve = curves.get(key)
             if curve is None:
                 curve = curves[key] = _zt._pnl_curve()
-        raw = _zt._pnl_figures(pairs, since, until, curve)
-        return _figures(raw if raw is not None else general(where, _part_events(pairs)))
+        aggregates.append((indexes(key), curve))
+    answer = _zt._pnl_report(parts, list(members.values()), aggregates, since, until)
+    if answer is None:
+        answer = ([None] * len(members), [None] * len(keys), [-1] * len(parts))
+    instance_raws, aggregate_raws, counts = answer
 
-    templates = {part: aggregate(part, names, f"template {part!r}") for part, names in groups.items()}
-    desk = aggregate(None, list(instances), "the desk") if instances else _figures(_zt._pnl_fold([])[0])
-    return PnLReport(instances, templates, desk, since, until)
+    # The general path reads the events the fast path counted (all of them where it read none), so that the
+    # whole report describes one moment of every list it could.
+    read: dict[int, list[PerformanceEvent]] = {}
+    seen: dict[str, str] = {}
+
+    def events(i: int) -> list[PerformanceEvent]:
+        if i not in read:
+            executor, name = parts[i]
+            found = executor._performance_events.get(name)
+            events = list(found) if found is not None else []
+            read[i] = events if counts[i] < 0 else events[:counts[i]]
+        return read[i]
+
+    def general(where: str, indexes: list[int]) -> _Raw:
+        timed = [_in_window(events(i), since, until, window, where, seen) for i in indexes]
+        return _zt._pnl_fold(_merged(timed))[0]
+
+    instances: dict[str, PnLFigures] = {}
+    for (name, indexes_of_name), raw in zip(members.items(), instance_raws):
+        if raw is None:
+            raw = general(f"instance {name!r}", indexes_of_name)
+        if raw[0]:
+            instances[name] = _figures(raw)
+    merged = dict(zip(keys, aggregate_raws))
+
+    def aggregate(key: str | None, where: str) -> PnLFigures | None:
+        if key not in merged:  # one instance: its figures, in a record of their own
+            (name,) = groups[key] if key is not None else by_name
+            alone = instances.get(name)
+            return replace(alone, daily=dict(alone.daily)) if alone is not None else None
+        raw = merged[key]
+        figures = _figures(raw if raw is not None else general(where, indexes(key)))
+        return figures if figures.events else None
+
+    templates: dict[str, PnLFigures] = {}
+    for name in instances:
+        part = _template_part(name)
+        if part not in templates:
+            figures = aggregate(part, f"template {part!r}")
+            assert figures is not None  # the instance has events
+            templates[part] = figures
+    desk = aggregate(None, "the desk") if by_name else None
+    return PnLReport(instances, templates, desk or _figures(_zt._pnl_fold([])[0]), since, until)
 
 
 def _reader_report(reader: EventSource, since: datetime | None, until: datetime | None,

@@ -330,12 +330,13 @@ _PnLRaw = tuple[
     datetime | None, datetime | None,
 ]
 
-def _pnl_figures(
+def _pnl_report(
     parts: list[tuple[ZeZuvoRuntimeTemplateExecutor, str]],
+    instances: list[list[int]],
+    aggregates: list[tuple[list[int], object]],
     since: datetime | None,
     until: datetime | None,
-    curve: object = None,
-) -> _PnLRaw | None: ...
+) -> tuple[list[_PnLRaw | None], list[_PnLRaw | None], list[int]] | None: ...
 def _pnl_fold(events: Iterable[PerformanceEvent], totals: bool | None = None) -> tuple[_PnLRaw, list[float]]: ...
 def _pnl_curve() -> object: ...
 

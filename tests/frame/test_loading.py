@@ -14,7 +14,7 @@ PUBLIC_ORDER = [
     "TemplateDefinition", "ExportPerformanceData", "InstanceConfiguration", "TemplateConfigurationExport",
     "SystemMetrics", "InstancePerformanceData", "TemplatePerformanceAggregate", "PerformanceAnalytics",
     "TemplateDebugInfo", "ActiveTemplateSummary", "TemplateInfo", "TemplateCache", "_template_cache",
-    "ZeZuvoRuntimeTemplateExecutor", "_pnl_figures", "_pnl_fold", "_pnl_curve", "BUILTIN_TEMPLATES", "create_template_args_for_algo_flipper",
+    "ZeZuvoRuntimeTemplateExecutor", "_pnl_report", "_pnl_fold", "_pnl_curve", "BUILTIN_TEMPLATES", "create_template_args_for_algo_flipper",
     "create_symbol_config_for_flipper", "ZeZuvoMultiTemplateManager",
 ]
 IMPORTED = [

@@ -193,7 +193,8 @@ DECLARED = {
     ("module", "create_symbol_config_for_flipper"): {
         "algo_symbol": "str", "watch_symbol": "str", "trade_symbol": "str", "evict_symbol": "str",
         "timeframe": "int?", "algo": "str?", "qty": "int?"},
-    ("module", "_pnl_figures"): {"parts": "any", "since": "any", "until": "any", "curve": "any"},
+    ("module", "_pnl_report"): {"parts": "any", "instances": "any", "aggregates": "any", "since": "any",
+                                "until": "any"},
     ("module", "_pnl_fold"): {"events": "any", "totals": "bool"},
 }
 # Every parameter not listed above and named like these is text; any other must be listed.
@@ -256,8 +257,10 @@ DOCUMENTED = {
     ("Manager", "get_template_variables"): [(ValueError, LOOKUP)],
     ("Manager", "validate_template_args"): [(ValueError, LOOKUP)],
     ("Manager", "preview_template"): RENDER + [(ValueError, LOOKUP)],
-    ("module", "_pnl_figures"): [(TypeError, r"parts must be a list of \(executor, name\) pairs"
-                                             r"|curve must be None or made by _pnl_curve\(\)")],
+    ("module", "_pnl_report"): [(TypeError, r"parts must be a list of \(executor, name\) pairs"
+                                            r"|instances must be a list of lists of part indexes"
+                                            r"|aggregates must be a list of \(list of part indexes, curve\) pairs, "
+                                            r"a curve being None or made by _pnl_curve\(\)")],
     ("module", "_pnl_fold"): [(TypeError, r".* object is not iterable|P&L needs datetime timestamps, got \w+"),
                               (AttributeError, r".* object has no attribute 'timestamp'")],
 }

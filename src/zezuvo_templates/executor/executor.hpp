@@ -30,7 +30,7 @@ std::span<const boundary::Binding> activation_methods();    // activation lifecy
 std::span<const boundary::Binding> performance_methods();   // events and summaries
 std::span<const boundary::Binding> metadata_methods();      // metadata and debug records
 
-// The module's private P&L functions (_pnl_figures, _pnl_fold, _pnl_curve), for brevant.zezuvo_pnl.
+// The module's private P&L functions (_pnl_report, _pnl_fold, _pnl_curve), for brevant.zezuvo_pnl.
 bool define_pnl(PyObject* namespace_dict);
 
 }  // namespace zz::executor

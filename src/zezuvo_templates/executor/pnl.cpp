@@ -1,19 +1,20 @@
 // The P&L figures behind brevant.zezuvo_pnl, as three private functions of
 // the module:
 //
-//   _pnl_figures(parts, since, until, curve)  the figures of the events of
-//       some (executor, name) pairs, merged in time order, in a window; None
-//       when an event, a list or a map needs the general path
-//   _pnl_fold(events, totals)                  the figures of events in the
-//       order given (the general path orders and filters them in Python),
-//       and the running total after each when totals is true
-//   _pnl_curve()                               a new cache for the figures of
-//       one aggregate
+//   _pnl_report(parts, instances, aggregates, since, until)  the figures of
+//       sets of (executor, name) pairs, each set's events merged in time
+//       order, in a window, all read at one moment; None for a set whose
+//       events, lists or maps need the general path
+//   _pnl_fold(events, totals)  the figures of events in the order given (the
+//       general path orders and filters them in Python), and the running
+//       total after each when totals is true
+//   _pnl_curve()  a new cache for the merge of one aggregate
 //
 // Figures come back as one tuple (see `figures` below); brevant.zezuvo_pnl
 // derives rates and averages and makes the records.
 //
-// Cost: one name without a window answers from its running state; a window
+// Cost: one name without a window answers from its running state (the final
+// days' map included, kept with the state); a window
 // is found by binary search over the name's events in time order and only
 // the events inside it are read.  Several names (a template, the desk)
 // merge their events by time; without a window a curve keeps what the last
@@ -88,6 +89,7 @@ Ref figures(const LedgerTotals& l, Ref daily, PyObject* first_ts, PyObject* last
 struct Part {
     PyObject* executor = nullptr;
     PyObject* name = nullptr;
+    bool general = false;      // its events need the general path
     PyObject* list = nullptr;  // null: no events
     const NameState* state = nullptr;
     std::unique_ptr<NameState> own;  // the state, when the executor keeps none
@@ -100,21 +102,19 @@ OrderKey key_of(PyObject* event) {
     return clock::order_key(records::PerformanceEvent.peek(event, pe::timestamp));
 }
 
-enum class Read { plain, general, failed };
-
-// The name's list when every object on the way allows the fast path: an
-// exact executor, an exact str name, an exact dict, an exact list.  Runs no
-// Python code.
-Read list_of(PyObject* executor, PyObject* name, PyObject*& list) {
+// The name's list (null: no events) when every object on the way allows the
+// fast path: an exact executor, an exact str name, an exact dict, an exact
+// list; false when one does not.  Runs no Python code.
+bool list_of(PyObject* executor, PyObject* name, PyObject*& list) {
     list = nullptr;
-    if (!Executor.is_exact(executor) || !PyUnicode_CheckExact(name)) return Read::general;
+    if (!Executor.is_exact(executor) || !PyUnicode_CheckExact(name)) return false;
     PyObject* map = Executor.peek(executor, field::performance_events);
-    if (map == nullptr || !PyDict_CheckExact(map)) return Read::general;
+    if (map == nullptr || !PyDict_CheckExact(map)) return false;
     list = PyDict_GetItemWithError(map, name);  // an exact str key: cannot fail
-    if (list == nullptr) return Read::plain;
-    if (!PyList_CheckExact(list)) return Read::general;
+    if (list == nullptr) return true;
+    if (!PyList_CheckExact(list)) return false;
     if (PyList_GET_SIZE(list) == 0) list = nullptr;
-    return Read::plain;
+    return true;
 }
 
 constexpr const char* kPartsMessage = "parts must be a list of (executor, name) pairs";
@@ -135,25 +135,26 @@ bool read_parts(PyObject* snapshot, std::vector<Part>& parts) {
     return true;
 }
 
-// Makes sure each pair's list has a running state.  Storing one may run
-// Python code (an earlier state is released), so nothing is kept from here
-// but the states of executors that keep none.
-Read prepare(std::vector<Part>& parts) {
+// Makes sure each pair's list has a running state, or marks the pair for
+// the general path.  Storing a state may run Python code (an earlier state
+// is released), so nothing is kept from here but the states of executors
+// that keep none.
+void prepare(std::vector<Part>& parts) {
     for (Part& part : parts) {
         part.own.reset();
         PyObject* list = nullptr;
-        if (list_of(part.executor, part.name, list) == Read::general) return Read::general;
-        if (list == nullptr) continue;
+        part.general = !list_of(part.executor, part.name, list);
+        if (part.general || list == nullptr) continue;
         if (const NameState* found = running::find(part.executor, part.name); found && found->describes(list)) {
             continue;
         }
         NameState fresh;
-        if (!running::build(list, fresh)) return Read::general;
-        if (!running::store(part.executor, part.name, std::move(fresh))) {
+        if (!running::build(list, fresh)) {
+            part.general = true;
+        } else if (!running::store(part.executor, part.name, std::move(fresh))) {
             part.own = std::make_unique<NameState>(std::move(fresh));
         }
     }
-    return Read::plain;
 }
 
 // Binds each pair to its list and state once no more Python code runs
@@ -161,8 +162,9 @@ Read prepare(std::vector<Part>& parts) {
 // what prepare() found.
 bool bind(std::vector<Part>& parts) {
     for (Part& part : parts) {
-        if (list_of(part.executor, part.name, part.list) != Read::plain) return false;
         part.state = nullptr;
+        if (part.general) continue;
+        if (!list_of(part.executor, part.name, part.list)) return false;
         if (part.list == nullptr) continue;
         const NameState* state = part.own ? part.own.get() : running::find(part.executor, part.name);
         if (state == nullptr || !state->describes(part.list)) return false;
@@ -231,9 +233,7 @@ void fold(const std::vector<Merged>& merged, Ledger& ledger) {
     for (const Merged& m : merged) ledger.add(m.profit, m.win, running::date_of(m.key));
 }
 
-PyObject* timestamp(const std::vector<Part>& parts, const Merged& m) {
-    return records::PerformanceEvent.peek(parts[m.part].event(m.position), pe::timestamp);
-}
+
 
 // ---- curves: an aggregate's merge, kept between calls -------------------
 
@@ -269,13 +269,17 @@ void restore(Curve& c, const Checkpoint& cp) {
     c.through = cp.through;
 }
 
-// Brings the curve up to every event of the parts.  Runs no Python code.
-void update(Curve& c, const std::vector<Part>& parts) {
+// Brings the curve up to every event of the members (indexes of parts, in
+// the aggregate's order).  Runs no Python code.
+void update(Curve& c, const std::vector<Part>& all, const std::vector<std::size_t>& members) {
+    std::vector<const Part*> parts;
+    parts.reserve(members.size());
+    for (std::size_t index : members) parts.push_back(&all[index]);
     const std::size_t n = parts.size();
     std::vector<Py_ssize_t> taken(n, 0);
     std::size_t matched = 0;
     for (std::size_t i = 0; i < n; ++i) {
-        const Part& part = parts[i];
+        const Part& part = *parts[i];
         if (part.state == nullptr) continue;
         if (matched < c.members.size() && c.members[matched].serial == part.state->serial &&
             c.members[matched].taken <= part.count()) {
@@ -289,8 +293,8 @@ void update(Curve& c, const std::vector<Part>& parts) {
     bool any = false;
     OrderKey earliest{};
     for (std::size_t i = 0; i < n; ++i) {
-        if (taken[i] >= parts[i].count()) continue;
-        const OrderKey key = key_of(parts[i].event(taken[i]));
+        if (taken[i] >= parts[i]->count()) continue;
+        const OrderKey key = key_of(parts[i]->event(taken[i]));
         if (!any || key < earliest) earliest = key;
         any = true;
     }
@@ -307,13 +311,15 @@ void update(Curve& c, const std::vector<Part>& parts) {
             c.checkpoints.erase(cp + 1, c.checkpoints.end());
             c.since_checkpoint = 0;
             for (std::size_t i = 0; i < n; ++i) {
-                while (taken[i] > 0 && c.through < key_of(parts[i].event(taken[i] - 1))) --taken[i];
+                while (taken[i] > 0 && c.through < key_of(parts[i]->event(taken[i] - 1))) --taken[i];
             }
         }
     }
     std::vector<Merged> merged;
     for (std::size_t i = 0; i < n; ++i) {
-        if (parts[i].state != nullptr) gather(parts[i], static_cast<std::uint32_t>(i), taken[i], parts[i].count(), merged);
+        if (parts[i]->state != nullptr) {
+            gather(*parts[i], static_cast<std::uint32_t>(i), taken[i], parts[i]->count(), merged);
+        }
     }
     std::sort(merged.begin(), merged.end());
     for (std::size_t k = 0; k < merged.size(); ++k) {
@@ -328,12 +334,12 @@ void update(Curve& c, const std::vector<Part>& parts) {
         }
     }
     c.members.clear();
-    for (const Part& part : parts) {
-        if (part.state != nullptr) c.members.push_back({part.state->serial, part.state->count});
+    for (const Part* part : parts) {
+        if (part->state != nullptr) c.members.push_back({part->state->serial, part->state->count});
     }
 }
 
-// ---- _pnl_figures -------------------------------------------------------
+// ---- _pnl_report --------------------------------------------------------
 
 // since/until: None or a plain date-time; anything else is for the general path.
 bool read_window(PyObject* since, PyObject* until, Window& w) {
@@ -350,114 +356,234 @@ bool read_window(PyObject* since, PyObject* until, Window& w) {
     return true;
 }
 
-// The daily map of one name without a window.  The days before the last
-// one are final: the state keeps them as a map, copied for each answer.
-Ref name_daily(const Part& part) {
+// A set of parts: part indexes, and the curve of an aggregate without a window.
+struct Set {
+    std::vector<std::size_t> members;
+    Curve* curve = nullptr;
+};
+
+PyObject* timestamp(const std::vector<Part>& parts, const Set& set, const Merged& m) {
+    return records::PerformanceEvent.peek(parts[set.members[m.part]].event(m.position), pe::timestamp);
+}
+
+constexpr const char* kSetsMessage = "instances must be a list of lists of part indexes";
+constexpr const char* kAggregatesMessage =
+    "aggregates must be a list of (list of part indexes, curve) pairs, a curve being None or made by _pnl_curve()";
+
+bool read_members(PyObject* list, std::size_t parts, Set& out) {
+    if (!PyList_CheckExact(list)) return false;
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(list); ++i) {
+        PyObject* index = PyList_GET_ITEM(list, i);
+        if (!PyLong_CheckExact(index)) return false;
+        const Py_ssize_t value = PyLong_AsSsize_t(index);
+        if (value < 0 || static_cast<std::size_t>(value) >= parts) {
+            PyErr_Clear();
+            return false;
+        }
+        out.members.push_back(static_cast<std::size_t>(value));
+    }
+    return true;
+}
+
+bool read_sets(PyObject* sets, std::size_t parts, bool aggregates, std::vector<Set>& out) {
+    const char* message = aggregates ? kAggregatesMessage : kSetsMessage;
+    if (!PyList_CheckExact(sets)) {
+        PyErr_SetString(PyExc_TypeError, message);
+        return false;
+    }
+    out.resize(static_cast<std::size_t>(PyList_GET_SIZE(sets)));
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(sets); ++i) {
+        PyObject* item = PyList_GET_ITEM(sets, i);
+        Set& set = out[static_cast<std::size_t>(i)];
+        PyObject* members = item;
+        if (aggregates) {
+            if (!PyTuple_CheckExact(item) || PyTuple_GET_SIZE(item) != 2) {
+                PyErr_SetString(PyExc_TypeError, message);
+                return false;
+            }
+            members = PyTuple_GET_ITEM(item, 0);
+            PyObject* curve = PyTuple_GET_ITEM(item, 1);
+            if (curve != Py_None) {
+                if (!PyCapsule_IsValid(curve, kCurveName)) {
+                    PyErr_SetString(PyExc_TypeError, message);
+                    return false;
+                }
+                set.curve = static_cast<Curve*>(PyCapsule_GetPointer(curve, kCurveName));
+            }
+        }
+        if (!read_members(members, parts, set)) {
+            PyErr_SetString(PyExc_TypeError, message);
+            return false;
+        }
+    }
+    return true;
+}
+
+// What a set comes to, copied out of the states and curves before any
+// object is made (making one may run code that changes them).
+struct Answer {
+    bool general = false;
+    LedgerTotals totals;
+    std::vector<Day> days;  // for one name without a window: its days after those in `kept`
+    Ref first;
+    Ref last;
+    // One name without a window: the map of its final days its state keeps.
+    const Part* name = nullptr;
+    std::uint64_t serial = 0;
+    Ref kept;
+    std::size_t kept_days = 0;
+};
+
+void answer_name(const Part& part, Answer& out) {
     const NameState& s = *part.state;
-    const std::vector<Day>& days = s.ledger.days;
-    const std::size_t final_days = days.empty() ? 0 : days.size() - 1;
-    // Copied out: making objects may run code that changes the state.
-    Ref kept = s.daily;
-    const std::size_t kept_days = kept ? s.daily_days : 0;
-    const std::vector<Day> newer(days.begin() + static_cast<std::ptrdiff_t>(kept_days), days.end());
-    const std::uint64_t serial = s.serial;
-    if (!kept || kept_days < final_days) {
+    out.totals = s.ledger;
+    out.first = s.first_ts;
+    out.last = s.last_ts;
+    out.name = &part;
+    out.serial = s.serial;
+    out.kept = s.daily;
+    out.kept_days = s.daily ? s.daily_days : 0;
+    out.days.assign(s.ledger.days.begin() + static_cast<std::ptrdiff_t>(out.kept_days), s.ledger.days.end());
+}
+
+// The first and the last event of a merge of whole lists: the least time
+// (the earliest part on a tie) and the greatest (the latest part).
+void merge_ends(const std::vector<Part>& parts, const Set& set, Answer& out) {
+    const Part* first = nullptr;
+    const Part* last = nullptr;
+    for (std::size_t index : set.members) {
+        const Part& part = parts[index];
+        if (part.state == nullptr) continue;
+        if (first == nullptr || key_of(part.event(0)) < key_of(first->event(0))) first = &part;
+        if (last == nullptr || !(key_of(part.event(part.count() - 1)) < key_of(last->event(last->count() - 1)))) {
+            last = &part;
+        }
+    }
+    if (first != nullptr) {
+        out.first = Ref::borrow(records::PerformanceEvent.peek(first->event(0), pe::timestamp));
+        out.last = Ref::borrow(records::PerformanceEvent.peek(last->event(last->count() - 1), pe::timestamp));
+    }
+}
+
+void answer_set(const std::vector<Part>& parts, const Set& set, const Window& w, Answer& out) {
+    for (std::size_t index : set.members) {
+        if (parts[index].general) {
+            out.general = true;
+            return;
+        }
+    }
+    if (set.members.size() == 1 && w.open()) {
+        if (parts[set.members[0]].state != nullptr) answer_name(parts[set.members[0]], out);
+        return;
+    }
+    if (set.curve != nullptr && w.open()) {
+        update(*set.curve, parts, set.members);
+        out.totals = set.curve->ledger;
+        out.days = set.curve->ledger.days;
+        merge_ends(parts, set, out);
+        return;
+    }
+    std::vector<Merged> merged;
+    for (std::size_t i = 0; i < set.members.size(); ++i) {
+        const Part& part = parts[set.members[i]];
+        if (part.state == nullptr) continue;
+        const auto [lo, hi] = range(part, w);
+        gather(part, static_cast<std::uint32_t>(i), lo, hi, merged);
+    }
+    if (set.members.size() > 1) std::sort(merged.begin(), merged.end());
+    Ledger ledger;
+    fold(merged, ledger);
+    out.totals = ledger;
+    out.days = std::move(ledger.days);
+    if (!merged.empty()) {
+        out.first = Ref::borrow(timestamp(parts, set, merged.front()));
+        out.last = Ref::borrow(timestamp(parts, set, merged.back()));
+    }
+}
+
+// The daily map of an answer.  For one name without a window, the days
+// before its last are final: its state keeps them as a map, which is copied
+// (and brought up to date, and kept again, when days were added since).
+Ref daily_of(const Answer& a) {
+    if (a.name == nullptr) {
+        Ref map = Ref::steal(PyDict_New());
+        return map && add_days(map.get(), a.days.data(), a.days.data() + a.days.size()) ? map : Ref();
+    }
+    const std::size_t newer_final = a.days.empty() ? 0 : a.days.size() - 1;
+    Ref kept = a.kept;
+    if (!kept || newer_final > 0) {
         Ref more = Ref::steal(kept ? PyDict_Copy(kept.get()) : PyDict_New());
-        if (!more || !add_days(more.get(), newer.data(), newer.data() + (final_days - kept_days))) return {};
-        NameState* now = running::find(part.executor, part.name);
-        if (now != nullptr && now->serial == serial && now->daily.get() == kept.get()) {
+        if (!more || !add_days(more.get(), a.days.data(), a.days.data() + newer_final)) return {};
+        NameState* now = running::find(a.name->executor, a.name->name);
+        if (now != nullptr && now->serial == a.serial && now->daily.get() == a.kept.get()) {
             now->daily = more;
-            now->daily_days = final_days;
+            now->daily_days = a.kept_days + newer_final;
         }
         kept = std::move(more);
     }
-    Ref answer = Ref::steal(PyDict_Copy(kept.get()));
-    if (!answer || days.empty()) return answer;
-    return add_days(answer.get(), &newer.back(), &newer.back() + 1) ? answer : Ref();
+    Ref map = Ref::steal(PyDict_Copy(kept.get()));
+    if (!map || a.days.empty()) return map;
+    return add_days(map.get(), &a.days.back(), &a.days.back() + 1) ? map : Ref();
 }
 
-PyObject* pnl_figures(PyObject*, const boundary::Args& a) {
-    PyObject* pairs = a[0];
-    Window w;
-    if (!read_window(a[1], a[2], w)) Py_RETURN_NONE;
-    Curve* curve = nullptr;
-    if (a[3] != Py_None) {
-        if (!PyCapsule_IsValid(a[3], kCurveName)) {
-            PyErr_SetString(PyExc_TypeError, "curve must be None or made by _pnl_curve()");
-            return nullptr;
-        }
-        curve = static_cast<Curve*>(PyCapsule_GetPointer(a[3], kCurveName));
+Ref answers(const std::vector<Answer>& list) {
+    Ref result = Ref::steal(PyList_New(static_cast<Py_ssize_t>(list.size())));
+    if (!result) return {};
+    for (std::size_t i = 0; i < list.size(); ++i) {
+        const Answer& a = list[i];
+        Ref item = a.general ? Ref::borrow(Py_None) : figures(a.totals, daily_of(a), a.first.get(), a.last.get());
+        if (!item) return {};
+        PyList_SET_ITEM(result.get(), static_cast<Py_ssize_t>(i), item.release());
     }
-    if (!PyList_CheckExact(pairs)) {
+    return result;
+}
+
+PyObject* pnl_report(PyObject*, const boundary::Args& a) {
+    if (!PyList_CheckExact(a[0])) {
         PyErr_SetString(PyExc_TypeError, kPartsMessage);
         return nullptr;
     }
-    Ref snapshot = Ref::steal(PyList_GetSlice(pairs, 0, PyList_GET_SIZE(pairs)));
+    Ref snapshot = Ref::steal(PyList_GetSlice(a[0], 0, PyList_GET_SIZE(a[0])));
     std::vector<Part> parts;
-    if (!snapshot || !read_parts(snapshot.get(), parts)) return nullptr;
+    std::vector<Set> instances;
+    std::vector<Set> aggregates;
+    if (!snapshot || !read_parts(snapshot.get(), parts) || !read_sets(a[1], parts.size(), false, instances) ||
+        !read_sets(a[2], parts.size(), true, aggregates)) {
+        return nullptr;
+    }
+    Window w;
+    if (!read_window(a[3], a[4], w)) Py_RETURN_NONE;
     // Code run by prepare() may change the lists again; a few rounds settle it.
     bool bound = false;
     for (int round = 0; round < 4 && !bound; ++round) {
-        const Read read = prepare(parts);
-        if (read == Read::failed) return nullptr;
-        if (read == Read::general) Py_RETURN_NONE;
+        prepare(parts);
         bound = bind(parts);
     }
     if (!bound) Py_RETURN_NONE;
-    if (parts.size() > UINT32_MAX) Py_RETURN_NONE;
 
-    // From here until the figures are copied out no Python code runs.
-    if (parts.size() == 1 && w.open()) {
-        const Part& part = parts[0];
-        if (part.state == nullptr) return figures(LedgerTotals{}, Ref::steal(PyDict_New()), Py_None, Py_None).release();
-        const NameState& s = *part.state;
-        const LedgerTotals totals = s.ledger;
-        Ref first = s.first_ts;
-        Ref last = s.last_ts;
-        return figures(totals, name_daily(part), first.get(), last.get()).release();
+    // From here until every answer is copied out no Python code runs: the
+    // whole report reads one moment of every list.
+    std::vector<Answer> instance_answers(instances.size());
+    std::vector<Answer> aggregate_answers(aggregates.size());
+    for (std::size_t i = 0; i < instances.size(); ++i) answer_set(parts, instances[i], w, instance_answers[i]);
+    for (std::size_t i = 0; i < aggregates.size(); ++i) answer_set(parts, aggregates[i], w, aggregate_answers[i]);
+    std::vector<Py_ssize_t> counts(parts.size());
+    for (std::size_t i = 0; i < parts.size(); ++i) counts[i] = parts[i].general ? -1 : parts[i].count();
+
+    Ref counted = Ref::steal(PyList_New(static_cast<Py_ssize_t>(counts.size())));
+    if (!counted) return nullptr;
+    for (std::size_t i = 0; i < counts.size(); ++i) {
+        PyObject* n = PyLong_FromSsize_t(counts[i]);
+        if (n == nullptr) return nullptr;
+        PyList_SET_ITEM(counted.get(), static_cast<Py_ssize_t>(i), n);
     }
-    Ledger ledger;
-    Ref first;
-    Ref last;
-    if (curve != nullptr && w.open()) {
-        update(*curve, parts);
-        ledger = curve->ledger;
-        // The first and the last event of the merge: the least time (the
-        // earliest part on a tie) and the greatest (the latest part).
-        const Part* first_part = nullptr;
-        const Part* last_part = nullptr;
-        for (const Part& part : parts) {
-            if (part.state == nullptr) continue;
-            if (first_part == nullptr || key_of(part.event(0)) < key_of(first_part->event(0))) first_part = &part;
-            if (last_part == nullptr ||
-                !(key_of(part.event(part.count() - 1)) < key_of(last_part->event(last_part->count() - 1)))) {
-                last_part = &part;
-            }
-        }
-        if (first_part != nullptr) {
-            first = Ref::borrow(records::PerformanceEvent.peek(first_part->event(0), pe::timestamp));
-            last = Ref::borrow(records::PerformanceEvent.peek(last_part->event(last_part->count() - 1), pe::timestamp));
-        }
-    } else {
-        std::vector<Merged> merged;
-        for (std::size_t i = 0; i < parts.size(); ++i) {
-            if (parts[i].state == nullptr) continue;
-            const auto [lo, hi] = range(parts[i], w);
-            gather(parts[i], static_cast<std::uint32_t>(i), lo, hi, merged);
-        }
-        if (parts.size() > 1) std::sort(merged.begin(), merged.end());
-        fold(merged, ledger);
-        if (!merged.empty()) {
-            first = Ref::borrow(timestamp(parts, merged.front()));
-            last = Ref::borrow(timestamp(parts, merged.back()));
-        }
-    }
-    return figures(ledger, daily_map(ledger.days), first.get(), last.get()).release();
+    Ref for_instances = answers(instance_answers);
+    Ref for_aggregates = for_instances ? answers(aggregate_answers) : Ref();
+    if (!for_aggregates) return nullptr;
+    return PyTuple_Pack(3, for_instances.get(), for_aggregates.get(), counted.get());
 }
 
 // ---- _pnl_fold ----------------------------------------------------------
-
-Interned kDate{"date"};
 
 PyObject* pnl_fold(PyObject*, const boundary::Args& a) {
     Ref events = Ref::steal(PySequence_List(a[0]));
@@ -509,14 +635,16 @@ PyObject* pnl_curve(PyObject*, const boundary::Args&) {
     return capsule;
 }
 
-constexpr Param kFiguresParams[] = {{"parts"}, {"since"}, {"until"}, {"curve", Kind::Any, Default::None}};
+constexpr Param kReportParams[] = {{"parts"}, {"instances"}, {"aggregates"}, {"since"}, {"until"}};
 constexpr Param kFoldParams[] = {{"events"}, {"totals", Kind::Bool, Default::None}};
 
-constexpr boundary::Method kFigures{
-    "_pnl_figures", Receiver::None, kFiguresParams,
-    "P&L figures of the events of (executor, name) pairs, merged by time, since <= ts < until; None when the "
-    "events need the general path.  For brevant.zezuvo_pnl.",
-    pnl_figures};
+constexpr boundary::Method kReport{
+    "_pnl_report", Receiver::None, kReportParams,
+    "(instance figures, aggregate figures, counts): the P&L figures of sets of (executor, name) pairs, their "
+    "events merged by time, since <= ts < until, all read at one moment; None for a set (or for all, when the "
+    "window is not plain) that needs the general path; counts: how many events of each pair were read (-1: "
+    "the general path's).  For brevant.zezuvo_pnl.",
+    pnl_report};
 constexpr boundary::Method kFold{"_pnl_fold", Receiver::None, kFoldParams,
                                  "(figures, running totals) of events in the order given; the running total "
                                  "after each event only when totals is true.  For brevant.zezuvo_pnl.",
@@ -524,7 +652,7 @@ constexpr boundary::Method kFold{"_pnl_fold", Receiver::None, kFoldParams,
 constexpr boundary::Method kCurve{"_pnl_curve", Receiver::None, {}, "A new cache of one aggregate's P&L figures.",
                                   pnl_curve};
 
-constexpr boundary::Binding kFunctions[] = {boundary::bind<kFigures>(), boundary::bind<kFold>(),
+constexpr boundary::Binding kFunctions[] = {boundary::bind<kReport>(), boundary::bind<kFold>(),
                                             boundary::bind<kCurve>()};
 
 }  // namespace
