@@ -226,6 +226,16 @@ def _reader(source: Source) -> EventSource:
                     f"got {type(source).__name__}")
 
 
+def _read(reader: EventSource, template: str, name: str, since: datetime | None,
+          until: datetime | None) -> Sequence[PerformanceEvent]:
+    try:
+        return reader.events(template, name, since=since, until=until)
+    except TypeError:  # bounds it cannot compare with its stamps: read them all, and the check names the kinds
+        if since is None and until is None:
+            raise
+        return reader.events(template, name)
+
+
 def _timed_events(reader: EventSource, since: datetime | None, until: datetime | None,
                   window: str | None) -> dict[str, list[PerformanceEvent]]:
     """Instance name -> its events in the window in time order, for every instance with one."""
@@ -235,7 +245,7 @@ def _timed_events(reader: EventSource, since: datetime | None, until: datetime |
     found = {}
     seen: dict[str, str] = {}
     for name, templates in pairs.items():
-        lists = [_in_window(reader.events(template, name, since=since, until=until), since, until, window,
+        lists = [_in_window(_read(reader, template, name, since, until), since, until, window,
                             f"instance {name!r}", seen)
                  for template in templates]
         events = _merged(lists)
@@ -530,9 +540,9 @@ def format_table(report: PnLReport) -> str:
     lines += ["", f"{'template':<{width}}{header}"]
     lines += [row(name, f) for name, f in report.templates.items()]
     lines += ["", row("desk", report.desk)]
-    if report.desk.non_finite_events:
-        lines.append(f"({report.desk.non_finite_events} events with a NaN or infinite profit are counted but left "
-                     "out of the money figures)")
+    if n := report.desk.non_finite_events:
+        lines.append(f"({n} event{'s' * (n != 1)} with a NaN or infinite profit {'are' if n != 1 else 'is'} "
+                     "counted, and left out of the money figures)")
     return "\n".join(line.rstrip() for line in lines)
 
 
