@@ -30,7 +30,7 @@ from typing import IO, Any, Protocol, TextIO
 from brevant import zezuvo_templates as _zt
 from brevant.zezuvo_templates import PerformanceEvent, ZeZuvoMultiTemplateManager, ZeZuvoRuntimeTemplateExecutor
 
-__all__ = ["EventSource", "PnLFigures", "PnLReport", "events_frame", "plot", "pnl_report", "write_csv"]
+__all__ = ["EventSource", "PnLFigures", "PnLReport", "events_frame", "format_table", "plot", "pnl_report", "write_csv"]
 
 
 @dataclass(slots=True)
@@ -441,12 +441,12 @@ def _cell(value: object) -> object:
 
 def write_csv(report: PnLReport, file: str | os.PathLike[str] | IO[str]) -> None:
     """The per-instance figures as CSV, one row per instance (CSV_FIELDS; the daily map is left out): floats
-    as Python writes them (inf, nan), timestamps in ISO form, an empty cell for None."""
+    as Python writes them (inf, nan), timestamps in ISO form, an empty cell for None; lines end with a newline alone."""
     if isinstance(file, (str, os.PathLike)):
         with open(file, "w", newline="", encoding="utf-8") as out:
             write_csv(report, out)
         return
-    writer = csv.writer(file)
+    writer = csv.writer(file, lineterminator="\n")
     writer.writerow(CSV_FIELDS)
     for name, figures in report.instances.items():
         writer.writerow([name, _template_part(name),
@@ -480,10 +480,13 @@ def plot(source: Source, file: str | os.PathLike[str], since: datetime | None = 
         axes.step(times, totals, where="post", linewidth=0.9, alpha=0.8, label=name)
     if merged:
         times, totals = steps(merged)
-        peaks = _peaks(totals)
         axes.step(times, totals, where="post", linewidth=2.2, color="black", label="desk")
-        axes.fill_between(times, totals, peaks, step="post", where=[p > t for p, t in zip(peaks, totals)],
-                          color="tab:red", alpha=0.18, label="desk drawdown")
+        # The steps drawn out point by point, so that a drawdown of a single step is shaded too.
+        xs = [x for i, x in enumerate(times) for x in ((x,) if i == 0 else (x, x))]
+        ys = [y for i, y in enumerate(totals) for y in ((y,) if i == 0 else (totals[i - 1], y))]
+        highs = _peaks(ys)
+        axes.fill_between(xs, ys, highs, where=[h > y for h, y in zip(highs, ys)], color="tab:red", alpha=0.18,
+                          label="desk drawdown")
     axes.axhline(0.0, color="grey", linewidth=0.6)
     axes.set_ylabel("running total")
     bounds = " ".join(f"{label} {bound.isoformat()}" for label, bound in (("since", since), ("until", until))

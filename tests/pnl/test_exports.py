@@ -69,9 +69,9 @@ def test_csv(small, tmp_path):
     report = pnl_report(small)
     out = io.StringIO()
     write_csv(report, out)
-    assert out.getvalue().replace("\r\n", "\n") == CSV
+    assert out.getvalue() == CSV
     write_csv(report, tmp_path / "pnl.csv")
-    assert (tmp_path / "pnl.csv").read_text(encoding="utf-8").replace("\r\n", "\n") == CSV
+    assert (tmp_path / "pnl.csv").read_bytes().decode() == CSV
 
 
 TABLE = """\
