@@ -441,7 +441,7 @@ def _cell(value: object) -> object:
 
 def write_csv(report: PnLReport, file: str | os.PathLike[str] | IO[str]) -> None:
     """The per-instance figures as CSV, one row per instance (CSV_FIELDS; the daily map is left out): floats
-    as Python writes them (inf, nan), timestamps in ISO form, an empty cell for None; lines end with a newline alone."""
+    as Python writes them (inf, nan), timestamps in ISO form, an empty cell for None, "\n" after each line."""
     if isinstance(file, (str, os.PathLike)):
         with open(file, "w", newline="", encoding="utf-8") as out:
             write_csv(report, out)
