@@ -279,7 +279,8 @@ def pnl_report(manager, since=None, until=None) -> dict:
         for name in list(executor._performance_events):
             events = manager.get_performance_events(template, name[len(template) + 1:])
             if since is not None or until is not None:
-                events = [e for e in events if (since is None or e["ts"] >= since) and (until is None or e["ts"] < until)]
+                events = [e for e in events
+                          if (since is None or e["ts"] >= since) and (until is None or e["ts"] < until)]
             if events:
                 instances[name] = pnl_figures(events)
                 groups.setdefault(template_part(name), []).append(events)

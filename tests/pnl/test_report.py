@@ -239,7 +239,8 @@ def test_a_stopped_instance_stays_in_the_report(runtime):
     morning = datetime(2025, 3, 14, 9, 30)
     for k, (name, profit) in enumerate([("winner", 200.0), ("loser", -50.0), ("winner", 200.0),
                                         ("loser", -70.0)]):
-        manager.state_update("flip", name, {"profit": profit, "win": profit > 0, "ts": morning + k * timedelta(hours=1)})
+        manager.state_update("flip", name, {"profit": profit, "win": profit > 0,
+                                            "ts": morning + k * timedelta(hours=1)})
     assert manager.get_system_health_report().total_system_profit == 280.0
     manager.deactivate("flip", "loser")  # the risk stop
     manager.state_update("flip", "winner", {"profit": 0.0, "win": False, "ts": datetime(2025, 3, 14, 15)})

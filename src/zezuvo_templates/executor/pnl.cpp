@@ -233,8 +233,6 @@ void fold(const std::vector<Merged>& merged, Ledger& ledger) {
     for (const Merged& m : merged) ledger.add(m.profit, m.win, running::date_of(m.key));
 }
 
-
-
 // ---- curves: an aggregate's merge, kept between calls -------------------
 
 struct Checkpoint {

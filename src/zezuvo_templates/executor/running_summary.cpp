@@ -293,9 +293,10 @@ PyObject* on_collection(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
 }
 
 bool watch_collections() {
-    static PyMethodDef def = {"_drop_released_running_summaries", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(on_collection)),
-                              METH_FASTCALL,
-                              "Drops running summaries whose lists their executors let go of (full collections)."};
+    static PyMethodDef def = {
+        "_drop_released_running_summaries",
+        reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(on_collection)), METH_FASTCALL,
+        "Drops running summaries whose lists their executors let go of (full collections)."};
     Ref callback = Ref::steal(PyCFunction_New(&def, nullptr));
     Ref gc = callback ? Ref::steal(PyImport_ImportModule("gc")) : Ref();
     Ref callbacks = gc ? Ref::steal(PyObject_GetAttrString(gc.get(), "callbacks")) : Ref();
