@@ -8,7 +8,7 @@
 
 namespace zz::templates {
 
-records::RecordType TemplateCache;
+records::Record<template_cache::field_count> TemplateCache;
 
 namespace {
 
@@ -118,11 +118,10 @@ constexpr records::Field kFields[] = {{"_cache", "dict[str, CachedTemplate]", re
 
 bool define_template_cache(PyObject* namespace_dict) {
     static const boundary::Binding kMethods[] = {boundary::bind<kGetTemplate>(), boundary::bind<kClear>()};
-    if (!TemplateCache.define(namespace_dict,
-                              {"TemplateCache",
-                               "Module-wide cache of compiled templates, keyed by source identifier and checked "
-                               "against the content digest and the modification time of a file at the key.",
-                               kFields}) ||
+    if (!TemplateCache.define(namespace_dict, "TemplateCache",
+                              "Module-wide cache of compiled templates, keyed by source identifier and checked "
+                              "against the content digest and the modification time of a file at the key.",
+                              kFields) ||
         !boundary::attach(TemplateCache.type(), kMethods)) {
         return false;
     }
