@@ -1,19 +1,19 @@
 #include "templates/environment_cache.hpp"
 
+#include "frame/module_state.hpp"
 #include "frame/python.hpp"
 
 namespace zz::templates {
 namespace {
 
-// WeakKeyDictionary: environment -> WeakValueDictionary(text -> compiled template).
-PyObject* g_by_environment = nullptr;
-
+// The table of environments, made on first use.
 PyObject* by_environment() {
-    if (g_by_environment == nullptr) {
+    PyObject*& table = module_state.environment_templates;
+    if (table == nullptr) {
         Ref weakref = Ref::steal(PyImport_ImportModule("weakref"));
-        g_by_environment = weakref ? PyObject_CallMethod(weakref.get(), "WeakKeyDictionary", nullptr) : nullptr;
+        table = weakref ? PyObject_CallMethod(weakref.get(), "WeakKeyDictionary", nullptr) : nullptr;
     }
-    return g_by_environment;
+    return table;
 }
 
 Interned kFromString{"from_string"};
