@@ -18,7 +18,11 @@
 #include <array>
 #include <cstdint>
 #include <ctime>
+#include <deque>
+#include <string>
+#include <vector>
 
+#include "frame/boundary.hpp"
 #include "frame/globals.hpp"
 
 namespace zz {
@@ -36,6 +40,19 @@ struct ModuleState {
     };
     PyObject* namespace_dict = nullptr;
     std::array<Bound, static_cast<std::size_t>(globals::Name::Count)> bound{};
+
+    // frame/boundary.cpp: what attach() put into classes, for OwnMethod's
+    // identity test, and the method definitions and docstrings that the
+    // descriptors point to (all kept for the life of the process).
+    struct Attached {
+        PyTypeObject* cls;
+        PyObject* name;
+        PyObject* descr;
+        boundary::Entry entry;
+    };
+    std::vector<Attached> attached;
+    std::deque<PyMethodDef> method_defs;
+    std::deque<std::string> method_docs;
 
     // frame/clock.cpp: the local date and time of the second read last.
     time_t local_second = -1;
