@@ -27,6 +27,9 @@ bool adopt_environment(PyObject* environment) {
     if (known != 0) return known > 0;
     Ref weakref = Ref::steal(PyImport_ImportModule("weakref"));
     Ref templates = weakref ? Ref::steal(PyObject_CallMethod(weakref.get(), "WeakValueDictionary", nullptr)) : Ref();
+    // Not one step (the table's methods are Python code): two threads that
+    // adopt one environment at once may each store a table, the later one
+    // replacing the earlier; what was compiled into that one is compiled again.
     return templates && bool(insert_if_absent(table, environment, templates.get()));
 }
 
