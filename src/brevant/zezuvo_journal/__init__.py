@@ -24,8 +24,8 @@ from typing import Any, ClassVar, TypeVar, cast
 
 from jinja2 import Environment
 
-from .zezuvo import PredicateId
-from .zezuvo_templates import ZeZuvoMultiTemplateManager, ZeZuvoRuntimeTemplateExecutor
+from ..zezuvo import PredicateId
+from ..zezuvo_templates import ZeZuvoMultiTemplateManager, ZeZuvoRuntimeTemplateExecutor
 
 __all__ = ["EventJournal", "JournalError"]
 

@@ -1,0 +1,593 @@
+"""The journal's PostgreSQL store: any number of books (one program's history each) in one database.
+
+Tables live in the schema `zezuvo_journal`; each row carries its book's name.  A writer holds a session
+advisory lock on its book for as long as its connection lives, so the server itself keeps a second writer
+out, and a writer that dies (even by SIGKILL) frees its book at once.  Sequence numbers and instance numbers
+are handed out by the one writer, so every write is a single statement (one round trip) once an instance
+has its number.
+"""
+
+from __future__ import annotations
+
+import os
+import struct
+import weakref
+from collections.abc import Callable, Iterable, Iterator, Mapping, Sequence
+from typing import Any, TypeVar
+
+try:
+    import psycopg
+    from psycopg import pq
+    from psycopg.conninfo import conninfo_to_dict, make_conninfo
+except ImportError as error:  # the extra is optional: SQLite journals need none of it
+    raise ImportError("a PostgreSQL journal needs psycopg 3: pip install 'brevant-zezuvo-templates[postgres]'",
+                      name=error.name) from error
+
+from . import JournalError
+
+SCHEMA = "zezuvo_journal"
+SCHEMA_VERSION = 1
+# Advisory locks of this program: (LOCK_CLASS, book id) for a book's writer, (LOCK_CLASS, 0) while the tables
+# are created.
+LOCK_CLASS = 0x5A5A4A31
+
+SCHEMA_SQL = f"""\
+CREATE SCHEMA IF NOT EXISTS {SCHEMA};
+CREATE TABLE {SCHEMA}.schema_version (version integer NOT NULL);
+INSERT INTO {SCHEMA}.schema_version VALUES ({SCHEMA_VERSION});
+CREATE TABLE {SCHEMA}.books (
+    book text PRIMARY KEY,
+    id integer GENERATED ALWAYS AS IDENTITY UNIQUE,
+    created timestamptz NOT NULL DEFAULT now()
+);
+CREATE TABLE {SCHEMA}.instances (
+    book text NOT NULL REFERENCES {SCHEMA}.books (book),
+    id integer NOT NULL,
+    template text NOT NULL,
+    name text NOT NULL,
+    PRIMARY KEY (book, id),
+    UNIQUE (book, template, name)
+);
+CREATE TABLE {SCHEMA}.events (
+    book text NOT NULL,
+    seq bigint NOT NULL,
+    instance integer NOT NULL,
+    profit float8 NOT NULL,
+    win boolean NOT NULL,
+    ts text NOT NULL,
+    ts_key bigint NOT NULL,
+    metadata text,
+    PRIMARY KEY (book, seq)
+);
+CREATE INDEX events_by_instance ON {SCHEMA}.events (book, instance, seq);
+CREATE TABLE {SCHEMA}.changes (
+    book text NOT NULL REFERENCES {SCHEMA}.books (book),
+    seq bigint NOT NULL,
+    kind text NOT NULL CHECK (kind IN ('register', 'remove', 'activate', 'deactivate')),
+    template text NOT NULL,
+    name text,
+    source_id text,
+    content text,
+    parameters text,
+    enable boolean,
+    environment boolean,
+    at text,
+    PRIMARY KEY (book, seq)
+);
+"""
+
+_INSERT_EVENT = (f"INSERT INTO {SCHEMA}.events (book, seq, instance, profit, win, ts, ts_key, metadata) "
+                 "VALUES ($1, $2, $3, $4, $5, $6, $7, $8)").encode()
+_EVENT_TYPES = [25, 20, 23, 701, 16, 25, 20, 25]  # text, int8, int4, float8, bool, text, int8, text
+_EVENT_FORMATS = [1] * 8
+_INSERT_CHANGE = (f"INSERT INTO {SCHEMA}.changes (book, seq, kind, template, name, source_id, content, parameters, "
+                  "enable, environment, at) VALUES (%s, %s, %s, %s, %s, %s, %s, %s, %s, %s, %s)")
+_INSERT_INSTANCE = f"INSERT INTO {SCHEMA}.instances (book, id, template, name) VALUES (%s, %s, %s, %s)"
+_HISTORY_CHUNK = 50_000
+
+_pack_q, _pack_i, _pack_d = struct.Struct(">q").pack, struct.Struct(">i").pack, struct.Struct(">d").pack
+_TRUE, _FALSE = b"\x01", b"\x00"
+_T = TypeVar("_T")
+
+# A change as the store keeps it: kind, template, name, source_id, content, parameters, enable, environment, at.
+Change = tuple[str, str, str | None, str | None, str | None, str | None, bool | None, bool | None, str | None]
+# An event: template, name, profit, win, ts, ts_key, metadata.
+Event = tuple[str, str, float, bool, str, int, str | None]
+
+
+# ---- connection strings ------------------------------------------------------------------------------------
+
+_KEYWORDS = frozenset((
+    "host", "hostaddr", "port", "dbname", "user", "password", "passfile", "service", "options", "sslmode",
+    "connect_timeout", "application_name", "target_session_attrs", "sslrootcert", "sslcert", "sslkey",
+))
+
+
+def is_connection_string(target: object) -> bool:
+    """A `postgresql://` URL or libpq key=value text (starting with one of libpq's usual keywords); a path
+    object or any other text is a file."""
+    if not isinstance(target, str):
+        return False
+    text = target.lstrip()
+    if text.startswith(("postgresql://", "postgres://")):
+        return True
+    key, equals, _ = text.partition("=")
+    return bool(equals) and key.strip() in _KEYWORDS
+
+
+class _Conninfo:
+    """A parsed connection string: what to connect with, and a text that names it without its password."""
+
+    def __init__(self, conninfo: str) -> None:
+        try:
+            params = conninfo_to_dict(conninfo)
+        except psycopg.Error:
+            # libpq's message may quote part of the text, password included.
+            raise JournalError("not a valid PostgreSQL connection string (libpq rejected it)") from None
+        self.password = str(params.pop("password", "") or "")
+        self.target = make_conninfo("", **params)
+        self._conninfo = conninfo
+        self._named = "application_name" in params
+
+    def connect(self, application_name: str) -> psycopg.Connection[Any]:
+        """A new connection in autocommit mode; named for pg_stat_activity unless the text names it."""
+        settings = {} if self._named else {"application_name": application_name[:63]}
+        try:
+            return psycopg.connect(self._conninfo, autocommit=True, **settings)
+        except psycopg.Error as error:
+            raise self.error(f"cannot connect to {self.describe()}", error) from _chain(error, self.password)
+
+    def describe(self) -> str:
+        return f"the PostgreSQL journal database ({self.target or 'libpq defaults'})"
+
+    def error(self, text: str, error: BaseException) -> JournalError:
+        return JournalError(f"{text}: {_scrub(str(error).strip(), self.password)}")
+
+    def __repr__(self) -> str:
+        return f"<PostgreSQL {self.target!r}>"
+
+
+def _scrub(text: str, password: str) -> str:
+    return text.replace(password, "********") if password else text
+
+
+def _chain(error: BaseException, password: str) -> BaseException | None:
+    """The error to chain to ours: none where its own text shows the password."""
+    return None if password and password in str(error) else error
+
+
+# ---- fork: a child never talks on its parent's connections ------------------------------------------------
+
+_open_stores: weakref.WeakSet[_Connected] = weakref.WeakSet()
+
+
+def _after_fork_in_child() -> None:
+    for store in list(_open_stores):
+        store._forked()
+
+
+os.register_at_fork(after_in_child=_after_fork_in_child)
+
+
+class _Connected:
+    """A store's connection: made on first use and made again after it broke, never used in a forked child."""
+
+    def __init__(self, conninfo: _Conninfo) -> None:
+        self._info = conninfo
+        self._conn: psycopg.Connection[Any] | None = None
+        self._closed = False
+        self._pid = os.getpid()
+        _open_stores.add(self)
+
+    @property
+    def target(self) -> str:
+        return self._info.target
+
+    def __repr__(self) -> str:
+        return f"<{type(self).__name__} {self._info.target!r}>"
+
+    def _forked(self) -> None:
+        # The socket is the parent's: a child that closed it the usual way would end the parent's session
+        # (and free its book).  Point the descriptor at /dev/null, so that closing sends nothing anywhere.
+        conn = self._conn
+        if conn is not None and not conn.closed:
+            fd = conn.pgconn.socket
+            null = os.open(os.devnull, os.O_RDWR)
+            os.dup2(null, fd)
+            os.close(null)
+        self._conn = None
+        self._orphan = conn  # never finished here while the child runs; /dev/null gets its goodbye at exit
+
+    def _check(self) -> None:
+        if self._closed:
+            raise JournalError(f"{self._info.describe()} is closed")
+        if os.getpid() != self._pid:
+            raise JournalError(f"{self._info.describe()} was opened in another process (fork): open it again here")
+
+    def _connection(self) -> psycopg.Connection[Any]:
+        self._check()
+        conn = self._conn
+        if conn is None or conn.broken or conn.closed:
+            self._drop()
+            conn = self._conn = self._open()
+        return conn
+
+    def _open(self) -> psycopg.Connection[Any]:
+        raise NotImplementedError
+
+    def _drop(self) -> None:
+        conn, self._conn = self._conn, None
+        if conn is not None:
+            try:
+                conn.close()
+            except Exception:  # a connection already gone has nothing to say
+                pass
+
+    def close(self) -> None:
+        if os.getpid() == self._pid:
+            self._drop()
+        self._closed = True
+
+    def _fail(self, text: str, error: BaseException) -> JournalError:
+        return self._info.error(text, error)
+
+
+def _schema_version(conn: psycopg.Connection[Any], describe: str) -> int | None:
+    """The version of the journal's tables, None where there are none; a newer or unknown one is refused."""
+    if conn.execute("SELECT to_regclass(%s)", (f"{SCHEMA}.schema_version",)).fetchone() == (None,):
+        return None
+    row = conn.execute(f"SELECT max(version) FROM {SCHEMA}.schema_version").fetchone()
+    version = row[0] if row else None
+    if version is not None and version > SCHEMA_VERSION:
+        raise JournalError(f"the journal tables in {describe} were made by a newer version (schema {version}; "
+                           f"this one reads schema {SCHEMA_VERSION})")
+    if version != SCHEMA_VERSION:
+        raise JournalError(f"the journal tables in {describe} are damaged: unknown schema {version}")
+    return version
+
+
+def create_schema(conn: psycopg.Connection[Any], describe: str) -> None:
+    """Creates the journal's tables where they are missing (one creator at a time)."""
+    try:
+        with conn.transaction():
+            conn.execute("SELECT pg_advisory_xact_lock(%s, 0)", (LOCK_CLASS,))
+            if _schema_version(conn, describe) is None:
+                conn.execute(SCHEMA_SQL)
+    except psycopg.errors.InsufficientPrivilege as error:
+        raise JournalError(
+            f"the journal tables are missing in {describe} and this role may not create them: have their owner "
+            "run the statements of `zezuvo-templates pg-schema` (see the guide's PostgreSQL page)") from error
+
+
+def _book_name(book: object) -> str:
+    if isinstance(book, str) and book and "\x00" not in book:
+        try:
+            book.encode()
+            return book
+        except UnicodeError:
+            pass
+    raise JournalError(f"a book is named by non-empty text without NUL characters, not {book!r}")
+
+
+# ---- the writer --------------------------------------------------------------------------------------------
+
+
+class PostgresWriter(_Connected):
+    """The one writer of a book.  Every append is one committed transaction.
+
+    A write whose outcome is unknown (the connection broke during it) is taken back when the store connects
+    again: the rows past the last acknowledged one are deleted, so the book holds exactly what the writer
+    acknowledged.  If the server lost acknowledged rows (it crashed while `synchronous_commit` was off), the
+    store turns failed: every later call raises JournalError."""
+
+    def __init__(self, conninfo: str, book: str, *, durable: bool = False) -> None:
+        super().__init__(_Conninfo(conninfo))
+        self.book = _book_name(book)
+        self._book_bytes = self.book.encode()
+        self.durable = durable
+        self._book_id = 0
+        self._seq = -1  # the last acknowledged sequence number; -1 until the first connection read it
+        self._ids: dict[tuple[str, str], int] = {}
+        self._failed: str | None = None
+        try:
+            self._connection()
+        except BaseException:
+            self.close()
+            raise
+
+    @property
+    def target(self) -> str:
+        return f"{self._info.target} book={self.book}"
+
+    def __repr__(self) -> str:
+        return f"<PostgresWriter {self._info.target!r} book={self.book!r}>"
+
+    def _describe(self) -> str:
+        return f"the book {self.book!r} in {self._info.describe()}"
+
+    # ---- connecting
+
+    def _open(self) -> psycopg.Connection[Any]:
+        conn = self._info.connect(f"zezuvo journal writer ({self.book})")
+        try:
+            self._set_up(conn)
+        except BaseException:
+            conn.close()
+            raise
+        return conn
+
+    def _set_up(self, conn: psycopg.Connection[Any]) -> None:
+        describe = self._info.describe()
+        try:
+            if self.durable:
+                if conn.execute("SHOW fsync").fetchone() == ("off",):
+                    raise JournalError(f"{describe} runs with fsync=off: durable=True cannot be kept")
+                if conn.execute("SHOW synchronous_commit").fetchone() == ("off",):
+                    conn.execute("SET synchronous_commit = on")
+            else:
+                # The server has the row when the call returns, so a crash of this process loses nothing;
+                # only a crash of the server itself can take the last fraction of a second.
+                conn.execute("SET synchronous_commit = off")
+            create_schema(conn, describe)
+            conn.execute(f"INSERT INTO {SCHEMA}.books (book) VALUES (%s) ON CONFLICT DO NOTHING", (self.book,))
+            row = conn.execute(f"SELECT id FROM {SCHEMA}.books WHERE book = %s", (self.book,)).fetchone()
+            if row is None:
+                raise JournalError(f"{self._describe()} cannot be read by this role (row security?)")
+            self._book_id = row[0]
+            locked = conn.execute("SELECT pg_try_advisory_lock(%s, %s)", (LOCK_CLASS, self._book_id)).fetchone()
+            if locked != (True,):
+                raise JournalError(f"the book {self.book!r} in {describe} is in use by another journal")
+            with conn.transaction():
+                top = self._top(conn)
+                if self._seq < 0:
+                    self._seq = top
+                elif top < self._seq:
+                    self._failed = (f"{self._describe()} lost acknowledged writes (the server crashed while "
+                                    f"synchronous_commit was off: it has {top} of {self._seq}); the manager and the "
+                                    "journal differ now: restore the book into a new manager")
+                    raise JournalError(self._failed)
+                elif top > self._seq:
+                    # The write in flight when the connection broke did commit, but its caller was told that it
+                    # failed: take it back.
+                    args = (self.book, self._seq)
+                    conn.execute(f"DELETE FROM {SCHEMA}.events WHERE book = %s AND seq > %s", args)
+                    conn.execute(f"DELETE FROM {SCHEMA}.changes WHERE book = %s AND seq > %s", args)
+                    conn.execute(f"DELETE FROM {SCHEMA}.instances i WHERE book = %s AND NOT EXISTS "
+                                 f"(SELECT FROM {SCHEMA}.events e WHERE e.book = i.book AND e.instance = i.id)",
+                                 (self.book,))
+                self._ids = {(t, n): k for k, t, n in conn.execute(
+                    f"SELECT id, template, name FROM {SCHEMA}.instances WHERE book = %s", (self.book,))}
+            prepared = conn.pgconn.prepare(b"zz_event", _INSERT_EVENT, _EVENT_TYPES)
+            if prepared.status != pq.ExecStatus.COMMAND_OK:
+                raise psycopg.errors.error_from_result(prepared, encoding=conn.info.encoding)
+        except psycopg.Error as error:
+            raise self._fail(f"cannot open {self._describe()}", error) from _chain(error, self._info.password)
+
+    def _top(self, conn: psycopg.Connection[Any]) -> int:
+        row = conn.execute(
+            f"SELECT greatest((SELECT max(seq) FROM {SCHEMA}.events WHERE book = %s), "
+            f"(SELECT max(seq) FROM {SCHEMA}.changes WHERE book = %s))", (self.book, self.book)).fetchone()
+        return 0 if row is None or row[0] is None else int(row[0])
+
+    # ---- writing
+
+    def _write(self, action: Callable[[psycopg.Connection[Any]], _T]) -> _T:
+        if self._failed is not None:
+            raise JournalError(self._failed)
+        conn = self._connection()
+        try:
+            return action(conn)
+        except (psycopg.Error, UnicodeError) as error:
+            if conn.broken or conn.pgconn.transaction_status != pq.TransactionStatus.IDLE:
+                self._drop()  # outcome unknown: settled when we connect again
+            raise self._fail(f"cannot write to {self._describe()}", error) from _chain(error, self._info.password)
+        except BaseException:
+            self._drop()
+            raise
+
+    def is_empty(self) -> bool:
+        self._connection()
+        return self._seq == 0
+
+    def append_event(self, template: str, name: str, profit: float, win: bool, ts: str, ts_key: int,
+                     metadata: str | None) -> None:
+        key = self._ids.get((template, name))
+        if key is None:
+            self.append_snapshot((), [(template, name, profit, win, ts, ts_key, metadata)])
+            return
+        seq = self._seq + 1
+        self._write(lambda conn: _run_prepared(conn, [
+            self._book_bytes, _pack_q(seq), _pack_i(key), _pack_d(profit), _TRUE if win else _FALSE,
+            ts.encode(), _pack_q(ts_key), None if metadata is None else metadata.encode()]))
+        self._seq = seq
+
+    def append_change(self, kind: str, template: str, name: str | None = None, *, source_id: str | None = None,
+                      content: str | None = None, parameters: str | None = None, enable: bool | None = None,
+                      environment: bool | None = None, at: str | None = None) -> None:
+        self.append_snapshot([(kind, template, name, source_id, content, parameters, enable, environment, at)], ())
+
+    def append_snapshot(self, changes: Iterable[Change], events: Iterable[Event]) -> None:
+        """Changes first, then events, each numbered in that order, in one transaction."""
+        changes, events = list(changes), list(events)
+
+        def write(conn: psycopg.Connection[Any]) -> tuple[int, dict[tuple[str, str], int]]:
+            seq, ids = self._seq, {}
+            with conn.transaction(), conn.cursor() as cursor:
+                rows = []
+                for change in changes:
+                    seq += 1
+                    rows.append((self.book, seq, *change))
+                if rows:
+                    cursor.executemany(_INSERT_CHANGE, rows)
+                if events:
+                    fresh = []
+                    for template, name, *_ in events:
+                        if (template, name) not in self._ids and (template, name) not in ids:
+                            ids[template, name] = len(self._ids) + len(ids) + 1
+                            fresh.append((self.book, ids[template, name], template, name))
+                    if fresh:
+                        cursor.executemany(_INSERT_INSTANCE, fresh)
+                    with cursor.copy(f"COPY {SCHEMA}.events (book, seq, instance, profit, win, ts, ts_key, metadata) "
+                                     "FROM STDIN (FORMAT BINARY)") as copy:
+                        copy.set_types(["text", "int8", "int4", "float8", "bool", "text", "int8", "text"])
+                        for template, name, profit, win, ts, ts_key, metadata in events:
+                            seq += 1
+                            key = self._ids.get((template, name)) or ids[template, name]
+                            copy.write_row((self.book, seq, key, float(profit), bool(win), ts, ts_key, metadata))
+            return seq, ids
+
+        seq, ids = self._write(write)
+        self._seq = seq
+        self._ids.update(ids)
+
+    # ---- reading back
+
+    def history(self) -> Iterator[tuple[Any, ...]]:
+        """Every change and event of the book in commit order: ("change", *Change) and ("event", *Event)
+        without ts_key.  Read in chunks, each its own statement, so no transaction stays open between them."""
+        conn = self._connection()
+        try:
+            changes = conn.execute(
+                f"SELECT seq, kind, template, name, source_id, content, parameters, enable, environment, at "
+                f"FROM {SCHEMA}.changes WHERE book = %s ORDER BY seq", (self.book,)).fetchall()
+            names = {key: (t, n) for key, t, n in conn.execute(
+                f"SELECT id, template, name FROM {SCHEMA}.instances WHERE book = %s", (self.book,))}
+        except psycopg.Error as error:
+            raise self._fail(f"cannot read {self._describe()}", error) from _chain(error, self._info.password)
+        return self._merge(changes, names)
+
+    def _merge(self, changes: list[tuple[Any, ...]], names: dict[int, tuple[str, str]]) -> Iterator[tuple[Any, ...]]:
+        pending = iter(changes)
+        change = next(pending, None)
+        after = 0
+        while True:
+            try:
+                rows = self._connection().cursor(binary=True).execute(
+                    f"SELECT seq, instance, profit, win, ts, metadata FROM {SCHEMA}.events "
+                    f"WHERE book = %s AND seq > %s ORDER BY seq LIMIT {_HISTORY_CHUNK}", (self.book, after)).fetchall()
+            except psycopg.Error as error:
+                raise self._fail(f"cannot read {self._describe()}", error) from _chain(error, self._info.password)
+            for seq, key, profit, win, ts, metadata in rows:
+                while change is not None and change[0] < seq:
+                    yield ("change", *change[1:])
+                    change = next(pending, None)
+                yield ("event", *names[key], profit, win, ts, metadata)
+            if len(rows) < _HISTORY_CHUNK:
+                break
+            after = rows[-1][0]
+        while change is not None:
+            yield ("change", *change[1:])
+            change = next(pending, None)
+
+    def backup(self, dest: object) -> None:
+        raise JournalError(f"{self._describe()} is backed up with the server's own tools (pg_dump, pg_basebackup), "
+                           "not by the journal: see the guide's PostgreSQL page")
+
+    def close(self) -> None:
+        super().close()  # ending the session frees the book
+
+
+def _run_prepared(conn: psycopg.Connection[Any], values: Sequence[bytes | None]) -> None:
+    result = conn.pgconn.exec_prepared(b"zz_event", values, _EVENT_FORMATS)
+    if result.status != pq.ExecStatus.COMMAND_OK:
+        raise psycopg.errors.error_from_result(result, encoding=conn.info.encoding)
+
+
+# ---- readers -----------------------------------------------------------------------------------------------
+
+
+class PostgresDesk(_Connected):
+    """Read-only access to every book of a database: one connection, read-only transactions, no locks that a
+    writer waits for (PostgreSQL readers never block writers)."""
+
+    def __init__(self, conninfo: str) -> None:
+        super().__init__(_Conninfo(conninfo))
+        try:
+            self._connection()
+        except BaseException:
+            self.close()
+            raise
+
+    def _open(self) -> psycopg.Connection[Any]:
+        conn = self._info.connect("zezuvo journal reader")
+        try:
+            conn.execute("SET default_transaction_read_only = on")
+        except psycopg.Error as error:
+            conn.close()
+            raise self._fail(f"cannot read {self._info.describe()}", error) from _chain(error, self._info.password)
+        self._tables = False
+        return conn
+
+    def _read(self, query: str, args: Sequence[Any] | Mapping[str, Any] = ()) -> list[tuple[Any, ...]]:
+        conn = self._connection()
+        try:
+            if not self._tables:  # no writer has made them yet: nothing to read
+                self._tables = _schema_version(conn, self._info.describe()) is not None
+                if not self._tables:
+                    return []
+            return conn.cursor(binary=True).execute(query, args, prepare=True).fetchall()
+        except psycopg.Error as error:
+            if conn.broken:
+                self._drop()
+            raise self._fail(f"cannot read {self._info.describe()}", error) from _chain(error, self._info.password)
+        except BaseException:
+            self._drop()
+            raise
+
+    def books(self) -> list[str]:
+        """Every book, oldest first."""
+        return [book for book, in self._read(f"SELECT book FROM {SCHEMA}.books ORDER BY id")]
+
+    def book(self, book: str) -> PostgresReader:
+        book = _book_name(book)
+        if not self._read(f"SELECT 1 FROM {SCHEMA}.books WHERE book = %s", (book,)):
+            raise JournalError(f"there is no book {book!r} in {self._info.describe()}")
+        return PostgresReader(self, book)
+
+
+class PostgresReader:
+    """The reader store of one book, over a desk's connection (which it closes only if it owns it)."""
+
+    def __init__(self, desk: PostgresDesk, book: str, *, owns_desk: bool = False) -> None:
+        self._desk = desk
+        self.book = book
+        self._owns = owns_desk
+
+    @classmethod
+    def open(cls, conninfo: str, book: str) -> PostgresReader:
+        desk = PostgresDesk(conninfo)
+        try:
+            reader = desk.book(book)
+        except BaseException:
+            desk.close()
+            raise
+        reader._owns = True
+        return reader
+
+    @property
+    def target(self) -> str:
+        return f"{self._desk.target} book={self.book}"
+
+    def __repr__(self) -> str:
+        return f"<PostgresReader {self._desk.target!r} book={self.book!r}>"
+
+    def instances(self) -> list[tuple[str, str]]:
+        return [(t, n) for t, n in self._desk._read(
+            f"SELECT template, name FROM {SCHEMA}.instances WHERE book = %s ORDER BY id", (self.book,))]
+
+    def events(self, template: str, name: str, since_key: int | None = None,
+               until_key: int | None = None) -> list[tuple[float, bool, str, str | None]]:
+        where = ""
+        if since_key is not None:
+            where += " AND e.ts_key >= %(since)s"
+        if until_key is not None:
+            where += " AND e.ts_key < %(until)s"
+        return self._desk._read(  # type: ignore[return-value]
+            f"SELECT e.profit, e.win, e.ts, e.metadata FROM {SCHEMA}.events e JOIN {SCHEMA}.instances i "
+            f"ON i.book = e.book AND i.id = e.instance WHERE e.book = %(book)s AND i.template = %(template)s "
+            f"AND i.name = %(name)s{where} ORDER BY e.seq",
+            {"book": self.book, "template": template, "name": name, "since": since_key, "until": until_key})
+
+    def close(self) -> None:
+        if self._owns:
+            self._desk.close()
