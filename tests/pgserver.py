@@ -70,11 +70,15 @@ class Server:
         return server
 
     def _run(self, program: str, *args: str) -> None:
-        subprocess.run([*self._as_user, os.path.join(self._bin, program), *args], check=True,
+        # Without the sanitizers' preloads of an instrumented test run: the server is not ours to check.
+        env = {k: v for k, v in os.environ.items() if k not in ("LD_PRELOAD", "PYTHONMALLOC") and "SAN_" not in k}
+        subprocess.run([*self._as_user, os.path.join(self._bin, program), *args], check=True, env=env,
                        stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
 
     def start(self) -> None:
-        options = f"-c listen_addresses='' -c unix_socket_directories='{self.folder}' -c port={PORT}"
+        # syncfs: after a crash the server flushes its files with one call each, not one per file.
+        options = (f"-c listen_addresses='' -c unix_socket_directories='{self.folder}' -c port={PORT} "
+                   "-c recovery_init_sync_method=syncfs")
         self._run("pg_ctl", "start", "-D", self.data, "-w", "-s", "-l", os.path.join(self.folder, "log"),
                   "-o", options)
 
@@ -85,7 +89,7 @@ class Server:
     def stop(self) -> None:
         if os.path.exists(os.path.join(self.data, "postmaster.pid")):
             try:
-                self._run("pg_ctl", "stop", "-D", self.data, "-m", "fast", "-s", "-w")
+                self._run("pg_ctl", "stop", "-D", self.data, "-m", "immediate", "-s", "-w")
             except subprocess.CalledProcessError:
                 pass
         shutil.rmtree(self.folder, ignore_errors=True)

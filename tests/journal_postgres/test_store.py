@@ -4,6 +4,8 @@ import logging
 import math
 import os
 import struct
+import subprocess
+import sys
 
 import psycopg
 import pytest
@@ -105,3 +107,179 @@ def test_a_reader_sees_each_book_and_windows_on_the_key(dsn, book, writer):
         assert reader.instances()[-1] == ("t", "t.c")
     finally:
         reader.close()
+
+
+# ---- the tables -------------------------------------------------------------------------------------------
+
+
+def test_tables_are_made_on_first_use_and_a_newer_schema_is_refused(fresh):
+    desk = PostgresDesk(fresh)
+    assert desk.books() == []  # before any writer: nothing, and a reader makes nothing
+    assert sql(fresh, "SELECT to_regclass('zezuvo_journal.books')") == [(None,)]
+    PostgresWriter(fresh, "a").close()
+    PostgresWriter(fresh, "b").close()
+    assert desk.books() == ["a", "b"]
+    desk.close()
+    sql(fresh, "UPDATE zezuvo_journal.schema_version SET version = version + 1")
+    for opening in (lambda: PostgresWriter(fresh, "a"), lambda: PostgresReader.open(fresh, "a")):
+        with pytest.raises(JournalError, match=r"newer version \(schema 2; this one reads schema 1\)"):
+            opening()
+    sql(fresh, "UPDATE zezuvo_journal.schema_version SET version = 0")
+    with pytest.raises(JournalError, match="damaged: unknown schema 0"):
+        PostgresWriter(fresh, "a")
+
+
+@pytest.fixture
+def roles(server, fresh):
+    """A writer role that may not create tables, once the owner made them with the printed statements."""
+    dbname = psycopg.conninfo.conninfo_to_dict(fresh)["dbname"]
+    suffix = dbname.replace("db", "")
+    writer, dashboard = f"w{suffix}", f"d{suffix}"
+    server.sql(f"CREATE ROLE {writer} LOGIN", f"CREATE ROLE {dashboard} LOGIN",
+               f"REVOKE CREATE ON SCHEMA public FROM PUBLIC", dbname=dbname)
+    yield server.conninfo(dbname, user=writer), server.conninfo(dbname, user=dashboard), writer, dashboard
+    server.sql(f"DROP OWNED BY {writer}, {dashboard}", dbname=dbname)
+    server.sql(f"DROP ROLE {writer}", f"DROP ROLE {dashboard}")
+
+
+def test_a_role_that_may_not_create_tables_is_told_how_they_are_made(roles, fresh):
+    as_writer, _, writer, _ = roles
+    with pytest.raises(JournalError, match="may not create them.*zezuvo-templates pg-schema"):
+        PostgresWriter(as_writer, "nq")
+    sql(fresh, SCHEMA_SQL)  # as the owner
+    sql(fresh, f"GRANT USAGE ON SCHEMA zezuvo_journal TO {writer}")
+    sql(fresh, f"GRANT SELECT, INSERT, DELETE ON ALL TABLES IN SCHEMA zezuvo_journal TO {writer}")
+    store = PostgresWriter(as_writer, "nq")
+    store.append_event("t", "a", 1.0, True, "ts", 1, None)
+    store.close()
+
+
+def test_no_password_in_a_message_a_log_record_or_a_repr(server, fresh, caplog):
+    caplog.set_level(logging.DEBUG)
+    dbname = psycopg.conninfo.conninfo_to_dict(fresh)["dbname"]
+    sql(fresh, f"GRANT CREATE ON DATABASE {dbname} TO {PASSWORD_ROLE}")
+    shown = []
+    for target in (server.url(dbname, PASSWORD_ROLE, PASSWORD + "x"),  # refused by the server
+                   server.conninfo(dbname, PASSWORD_ROLE, password=PASSWORD + "x"),
+                   f"postgresql://{PASSWORD_ROLE}:{PASSWORD}%zz@/x",  # refused by libpq, which quotes it
+                   f"host=/nowhere password='{PASSWORD}"):
+        with pytest.raises(JournalError) as refused:
+            PostgresWriter(target, "nq")
+        error = refused.value
+        while error is not None:
+            shown += [str(error), repr(error)]
+            error = error.__cause__ or error.__context__
+    store = PostgresWriter(server.url(dbname, PASSWORD_ROLE, PASSWORD), "nq")  # the right one lets us in
+    store.append_event("t", "a", 1.0, True, "ts", 1, None)
+    shown += [repr(store), store.target, repr(store._conn)]
+    store.close()
+    shown += [record.getMessage() for record in caplog.records]
+    assert "password authentication failed" in " ".join(shown)
+    assert not [text for text in shown if PASSWORD in text]
+
+
+# ---- durability -------------------------------------------------------------------------------------------
+
+
+@pytest.mark.parametrize("durable, expected", [(False, "off"), (True, "on")])
+def test_durable_decides_whether_a_commit_waits_for_the_disk(fresh, server, durable, expected):
+    dbname = psycopg.conninfo.conninfo_to_dict(fresh)["dbname"]
+    sql(fresh, f"ALTER DATABASE {dbname} SET synchronous_commit = off")  # a server set for speed
+    store = PostgresWriter(fresh, "nq", durable=durable)
+    assert store._conn.execute("SHOW synchronous_commit").fetchone() == (expected,)
+    store.close()
+
+
+def terminate(dsn, book):
+    """Ends the writer's session from outside, as a server restart or a network cut would."""
+    sql(dsn, "SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE application_name = %s",
+        (f"zezuvo journal writer ({book})",))
+
+
+def test_a_write_in_flight_when_the_connection_broke_is_taken_back(dsn, book, writer):
+    writer.append_event("t", "a", 1.0, True, "ts", 1, None)
+    # As if the next write had committed but its answer never came: the caller was told it failed.
+    sql(dsn, "INSERT INTO zezuvo_journal.instances VALUES (%s, 2, 't', 'b')", (book,))
+    sql(dsn, "INSERT INTO zezuvo_journal.events VALUES (%s, 2, 2, 2.0, true, 'ts', 2, NULL)", (book,))
+    terminate(dsn, book)
+    writer.append_event("t", "a", 3.0, True, "ts", 3, None)  # connects again, and settles the book first
+    assert [(row[2], row[3]) for row in writer.history()] == [("a", 1.0), ("a", 3.0)]
+    assert sql(dsn, "SELECT template, name FROM zezuvo_journal.instances WHERE book = %s", (book,)) == [("t", "a")]
+    with pytest.raises(JournalError, match="in use"):  # and holds the book again
+        PostgresWriter(dsn, book)
+
+
+def test_acknowledged_rows_lost_by_the_server_fail_the_writer_for_good(dsn, book, writer):
+    for i in range(3):
+        writer.append_event("t", "a", float(i), True, "ts", i, None)
+    sql(dsn, "DELETE FROM zezuvo_journal.events WHERE book = %s AND seq = 3", (book,))
+    terminate(dsn, book)
+    for _ in range(2):
+        with pytest.raises(JournalError, match="lost acknowledged writes.*has 2 of 3"):
+            writer.append_event("t", "a", 9.0, True, "ts", 9, None)
+
+
+def test_the_server_away_is_a_journal_error_and_a_durable_writer_goes_on_when_it_is_back(dsn, book, server):
+    writer = PostgresWriter(dsn, book, durable=True)
+    writer.append_event("t", "a", 1.0, True, "ts", 1, None)
+    server.crash()
+    try:
+        for _ in range(2):
+            with pytest.raises(JournalError, match="cannot (connect|write)"):
+                writer.append_event("t", "a", 2.0, True, "ts", 2, None)
+    finally:
+        server.start()
+    writer.append_event("t", "a", 3.0, True, "ts", 3, None)
+    assert [row[3] for row in writer.history()] == [1.0, 3.0]
+    writer.close()
+
+
+# ---- process and input hazards ----------------------------------------------------------------------------
+
+
+FORKING = """
+import os, sys
+from brevant.zezuvo_journal import JournalError
+from brevant.zezuvo_journal._postgres import PostgresWriter
+
+writer = PostgresWriter(sys.argv[1], sys.argv[2])
+writer.append_event("t", "a", 1.0, True, "ts", 1, None)
+session = writer._conn.info.backend_pid
+if os.fork() == 0:
+    try:
+        writer.append_event("t", "a", 2.0, True, "ts", 2, None)
+    except JournalError as error:
+        print("child refused:", "another process" in str(error), flush=True)
+    writer.close()
+    sys.exit(0)  # a normal exit: every finaliser runs, the inherited connection's among them
+os.wait()
+writer.append_event("t", "a", 3.0, True, "ts", 3, None)
+print("parent wrote in the same session:", writer._conn.info.backend_pid == session, flush=True)
+"""
+
+
+def test_a_forked_child_never_touches_the_parents_session(book, dsn):
+    out = subprocess.run([sys.executable, "-c", FORKING, dsn, book], capture_output=True, text=True,
+                         env=dict(os.environ, PYTHONPATH=os.pathsep.join(map(os.path.abspath, sys.path))))
+    assert out.stdout.splitlines() == ["child refused: True", "parent wrote in the same session: True"], out.stderr
+    reader = PostgresReader.open(dsn, book)
+    assert [row[0] for row in reader.events("t", "a")] == [1.0, 3.0]
+    reader.close()
+
+
+@pytest.mark.parametrize("template, name", [("t\x00", "a"), ("t", "\ud800"), ("t", "a\x00b")])
+def test_text_the_server_cannot_keep_is_refused_and_the_writer_goes_on(writer, template, name):
+    with pytest.raises(JournalError, match="cannot write"):
+        writer.append_event(template, name, 1.0, True, "ts", 1, None)
+    with pytest.raises(JournalError, match="cannot write"):
+        writer.append_change("register", template + name, source_id="s", content="c", environment=False)
+    writer.append_event("t", "a", 2.0, True, "ts", 2, None)
+    assert [row[:4] for row in writer.history()] == [("event", "t", "a", 2.0)]
+
+
+@pytest.mark.parametrize("target, expected", [
+    ("postgresql://u@h/db", True), ("postgres:///db", True), ("dbname=desk", True), (" host=/tmp port=5", True),
+    ("desk.db", False), ("journal=1.db", False), ("/var/desk/host=a.db", False), ("", False)])
+def test_which_targets_are_connection_strings(target, expected):
+    assert is_connection_string(target) is expected
+    assert is_connection_string(os.fsencode(target)) is False

@@ -11,7 +11,6 @@ from __future__ import annotations
 
 import os
 import struct
-import weakref
 from collections.abc import Callable, Iterable, Iterator, Mapping, Sequence
 from typing import Any, TypeVar
 
@@ -122,8 +121,9 @@ class _Conninfo:
         try:
             params = conninfo_to_dict(conninfo)
         except psycopg.Error:
-            # libpq's message may quote part of the text, password included.
-            raise JournalError("not a valid PostgreSQL connection string (libpq rejected it)") from None
+            params = None
+        if params is None:  # raised out here, so that libpq's message (which may quote the password) is not kept
+            raise JournalError("not a valid PostgreSQL connection string (libpq rejected it)")
         self.password = str(params.pop("password", "") or "")
         self.target = make_conninfo("", **params)
         self._conninfo = conninfo
@@ -151,33 +151,27 @@ def _scrub(text: str, password: str) -> str:
     return text.replace(password, "********") if password else text
 
 
-def _chain(error: BaseException, password: str) -> BaseException | None:
-    """The error to chain to ours: none where its own text shows the password."""
-    return None if password and password in str(error) else error
-
-
-# ---- fork: a child never talks on its parent's connections ------------------------------------------------
-
-_open_stores: weakref.WeakSet[_Connected] = weakref.WeakSet()
-
-
-def _after_fork_in_child() -> None:
-    for store in list(_open_stores):
-        store._forked()
-
-
-os.register_at_fork(after_in_child=_after_fork_in_child)
+def _chain(error: BaseException, password: str) -> BaseException:
+    """The error to chain to ours, its text without the password."""
+    if password:
+        seen: set[int] = set()
+        cause: BaseException | None = error
+        while cause is not None and id(cause) not in seen:
+            seen.add(id(cause))
+            cause.args = tuple(_scrub(a, password) if isinstance(a, str) else a for a in cause.args)
+            cause = cause.__cause__ or cause.__context__
+    return error
 
 
 class _Connected:
-    """A store's connection: made on first use and made again after it broke, never used in a forked child."""
+    """A store's connection: made on first use and again after it broke; never used in a forked child (psycopg
+    leaves an inherited connection alone when the child exits)."""
 
     def __init__(self, conninfo: _Conninfo) -> None:
         self._info = conninfo
         self._conn: psycopg.Connection[Any] | None = None
         self._closed = False
         self._pid = os.getpid()
-        _open_stores.add(self)
 
     @property
     def target(self) -> str:
@@ -185,18 +179,6 @@ class _Connected:
 
     def __repr__(self) -> str:
         return f"<{type(self).__name__} {self._info.target!r}>"
-
-    def _forked(self) -> None:
-        # The socket is the parent's: a child that closed it the usual way would end the parent's session
-        # (and free its book).  Point the descriptor at /dev/null, so that closing sends nothing anywhere.
-        conn = self._conn
-        if conn is not None and not conn.closed:
-            fd = conn.pgconn.socket
-            null = os.open(os.devnull, os.O_RDWR)
-            os.dup2(null, fd)
-            os.close(null)
-        self._conn = None
-        self._orphan = conn  # never finished here while the child runs; /dev/null gets its goodbye at exit
 
     def _check(self) -> None:
         if self._closed:
@@ -224,6 +206,7 @@ class _Connected:
                 pass
 
     def close(self) -> None:
+        # In a forked child the session is the parent's: closing it would end the parent's (and free its book).
         if os.getpid() == self._pid:
             self._drop()
         self._closed = True
@@ -374,16 +357,22 @@ class PostgresWriter(_Connected):
     def _write(self, action: Callable[[psycopg.Connection[Any]], _T]) -> _T:
         if self._failed is not None:
             raise JournalError(self._failed)
-        conn = self._connection()
-        try:
-            return action(conn)
-        except (psycopg.Error, UnicodeError) as error:
-            if conn.broken or conn.pgconn.transaction_status != pq.TransactionStatus.IDLE:
-                self._drop()  # outcome unknown: settled when we connect again
-            raise self._fail(f"cannot write to {self._describe()}", error) from _chain(error, self._info.password)
-        except BaseException:
-            self._drop()
-            raise
+        for attempt in (1, 2):
+            conn = self._connection()
+            try:
+                return action(conn)
+            except (psycopg.Error, UnicodeError) as error:
+                if conn.broken or conn.pgconn.transaction_status != pq.TransactionStatus.IDLE:
+                    # Outcome unknown: connecting again settles the book to what was acknowledged, after
+                    # which the write can be tried once more (a session cut while idle is no error then).
+                    self._drop()
+                    if attempt == 1 and conn.broken:
+                        continue
+                raise self._fail(f"cannot write to {self._describe()}", error) from _chain(error, self._info.password)
+            except BaseException:
+                self._drop()
+                raise
+        raise AssertionError("unreachable")
 
     def is_empty(self) -> bool:
         self._connection()
