@@ -283,3 +283,9 @@ def test_text_the_server_cannot_keep_is_refused_and_the_writer_goes_on(writer, t
 def test_which_targets_are_connection_strings(target, expected):
     assert is_connection_string(target) is expected
     assert is_connection_string(os.fsencode(target)) is False
+
+
+@pytest.mark.parametrize("name", ["", "a/b", "a\x00", "\ud800", 5, None])
+def test_a_book_name_is_text_without_a_slash(dsn, name):
+    with pytest.raises(JournalError, match="a book is named by non-empty text"):
+        PostgresWriter(dsn, name)

@@ -82,7 +82,11 @@ _EVENT_FORMATS = [1] * 8
 _INSERT_CHANGE = (f"INSERT INTO {SCHEMA}.changes (book, seq, kind, template, name, source_id, content, parameters, "
                   "enable, environment, at) VALUES (%s, %s, %s, %s, %s, %s, %s, %s, %s, %s, %s)")
 _INSERT_INSTANCE = f"INSERT INTO {SCHEMA}.instances (book, id, template, name) VALUES (%s, %s, %s, %s)"
+_INSERT_EVENTS = (f"INSERT INTO {SCHEMA}.events (book, seq, instance, profit, win, ts, ts_key, metadata) "
+                  "SELECT %b, * FROM unnest(%b::int8[], %b::int4[], %b::float8[], %b::bool[], %b::text[], %b::int8[], "
+                  "%b::text[])")
 _HISTORY_CHUNK = 50_000
+_SNAPSHOT_CHUNK = 10_000
 
 _pack_q, _pack_i, _pack_d = struct.Struct(">q").pack, struct.Struct(">i").pack, struct.Struct(">d").pack
 _TRUE, _FALSE = b"\x01", b"\x00"
@@ -243,13 +247,14 @@ def create_schema(conn: psycopg.Connection[Any], describe: str) -> None:
 
 
 def _book_name(book: object) -> str:
-    if isinstance(book, str) and book and "\x00" not in book:
+    # No "/": a desk names its instances "book/template.instance".
+    if isinstance(book, str) and book and "\x00" not in book and "/" not in book:
         try:
             book.encode()
             return book
         except UnicodeError:
             pass
-    raise JournalError(f"a book is named by non-empty text without NUL characters, not {book!r}")
+    raise JournalError(f"a book is named by non-empty text without '/' or NUL characters, not {book!r}")
 
 
 # ---- the writer --------------------------------------------------------------------------------------------
@@ -312,8 +317,18 @@ class PostgresWriter(_Connected):
                 # only a crash of the server itself can take the last fraction of a second.
                 conn.execute("SET synchronous_commit = off")
             create_schema(conn, describe)
-            conn.execute(f"INSERT INTO {SCHEMA}.books (book) VALUES (%s) ON CONFLICT DO NOTHING", (self.book,))
-            row = conn.execute(f"SELECT id FROM {SCHEMA}.books WHERE book = %s", (self.book,)).fetchone()
+            may_write = conn.execute(
+                "SELECT has_table_privilege(%s, 'INSERT') AND has_table_privilege(%s, 'INSERT')",
+                (f"{SCHEMA}.events", f"{SCHEMA}.changes")).fetchone()
+            if may_write != (True,):
+                raise JournalError(f"cannot open {self._describe()}: this role may not write to the journal's tables "
+                                   "(a read-only role reads with JournalReader or DeskReader)")
+            # A book made beforehand (by whoever set up this role) needs no INSERT on the books.
+            find = f"SELECT id FROM {SCHEMA}.books WHERE book = %s"
+            row = conn.execute(find, (self.book,)).fetchone()
+            if row is None:
+                conn.execute(f"INSERT INTO {SCHEMA}.books (book) VALUES (%s) ON CONFLICT DO NOTHING", (self.book,))
+                row = conn.execute(find, (self.book,)).fetchone()
             if row is None:
                 raise JournalError(f"{self._describe()} cannot be read by this role (row security?)")
             self._book_id = row[0]
@@ -416,13 +431,15 @@ class PostgresWriter(_Connected):
                             fresh.append((self.book, ids[template, name], template, name))
                     if fresh:
                         cursor.executemany(_INSERT_INSTANCE, fresh)
-                    with cursor.copy(f"COPY {SCHEMA}.events (book, seq, instance, profit, win, ts, ts_key, metadata) "
-                                     "FROM STDIN (FORMAT BINARY)") as copy:
-                        copy.set_types(["text", "int8", "int4", "float8", "bool", "text", "int8", "text"])
-                        for template, name, profit, win, ts, ts_key, metadata in events:
+                    # Columns as arrays, many rows a statement (COPY would not pass row security).
+                    for start in range(0, len(events), _SNAPSHOT_CHUNK):
+                        columns: list[list[Any]] = [[], [], [], [], [], [], []]
+                        for template, name, profit, win, ts, ts_key, metadata in events[start:start + _SNAPSHOT_CHUNK]:
                             seq += 1
-                            key = self._ids.get((template, name)) or ids[template, name]
-                            copy.write_row((self.book, seq, key, float(profit), bool(win), ts, ts_key, metadata))
+                            for column, value in zip(columns, (seq, self._ids.get((template, name)) or ids[template, name],
+                                                               float(profit), bool(win), ts, ts_key, metadata)):
+                                column.append(value)
+                        cursor.execute(_INSERT_EVENTS, (self.book, *columns), binary=True)
             return seq, ids
 
         seq, ids = self._write(write)
