@@ -5,6 +5,7 @@ templates, render a template, and check that its rendered rule text loads.
     zezuvo-templates show NAME
     zezuvo-templates render SOURCE [--args FILE.json] [--set KEY=VALUE ...] [--strict]
     zezuvo-templates check SOURCE [SOURCE ...] [--args FILE.json] [--set KEY=VALUE ...] [--strict]
+    zezuvo-templates pg-schema
 
 `python -m brevant.zezuvo_tool` runs the same.  Built on the public API of
 brevant.zezuvo_templates; `check` loads into a fresh runtime of its own and
@@ -210,6 +211,16 @@ def command_check(options: argparse.Namespace, out: TextIO, err: TextIO) -> int:
     return 1 if failed else 0
 
 
+def command_pg_schema(options: argparse.Namespace, out: TextIO, err: TextIO) -> int:
+    try:
+        from brevant.zezuvo_journal._postgres import SCHEMA_SQL
+    except ImportError as error:
+        print(f"{PROG} pg-schema: {error}", file=err)
+        return 1
+    print(SCHEMA_SQL, end="", file=out)
+    return 0
+
+
 # ---------------------------------------------------------------------- main
 
 
@@ -250,6 +261,12 @@ def build_parser() -> argparse.ArgumentParser:
                     "a rendering failure, rule text the loader refuses).")
     checking.add_argument("sources", metavar="SOURCE", nargs="+", help=source_help)
     checking.set_defaults(run=command_check)
+
+    schema = commands.add_parser(
+        "pg-schema", help="the SQL that makes the journal's PostgreSQL tables",
+        description="Print the statements that create the PostgreSQL journal's tables, for their owner to run "
+                    "(psql) where the programs' roles may not create tables.")
+    schema.set_defaults(run=command_pg_schema)
     return parser
 
 

@@ -228,7 +228,7 @@ def test_a_file_named_like_a_builtin_wins_unless_builtin_is_said(tool, tmp_path)
 # --------------------------------------------------------------------- usage
 
 
-@pytest.mark.parametrize("command", [[], ["list"], ["show"], ["render"], ["check"]])
+@pytest.mark.parametrize("command", [[], ["list"], ["show"], ["render"], ["check"], ["pg-schema"]])
 def test_help_on_every_subcommand(tool, command):
     result = tool(*command, "--help")
     assert result.returncode == 0 and result.stdout.startswith("usage: zezuvo-templates") and result.stderr == ""

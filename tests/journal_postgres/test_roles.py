@@ -1,6 +1,8 @@
 """The guide's roles and GRANTs, run as written against a real server: a writer reaches its own book only,
 a dashboard reads every book and writes none."""
 
+import contextlib
+import io
 import re
 from pathlib import Path
 
@@ -8,7 +10,8 @@ import psycopg
 import pytest
 
 from brevant.zezuvo_journal import JournalError
-from brevant.zezuvo_journal._postgres import SCHEMA_SQL, PostgresDesk, PostgresWriter
+from brevant.zezuvo_journal._postgres import PostgresDesk, PostgresWriter
+from brevant.zezuvo_tool import main
 
 GUIDE = Path(__file__).resolve().parents[2] / "docs" / "postgres.md"
 ROLES = ["nq", "es", "dashboard", "zezuvo_writers", "zezuvo_readers"]
@@ -16,11 +19,14 @@ ROLES = ["nq", "es", "dashboard", "zezuvo_writers", "zezuvo_readers"]
 
 @pytest.fixture
 def desk(server, fresh):
-    """The guide's statements, as the tables' owner, plus a second writer made the same way as "nq"."""
+    """The guide's statements, as the tables' owner (the tables from `zezuvo-templates pg-schema`), plus a
+    second writer made the same way as "nq"."""
     statements = re.findall(r"^```sql\n(.*?)^```", GUIDE.read_text(), re.S | re.M)
     assert len(statements) == 2
+    with contextlib.redirect_stdout(io.StringIO()) as out:
+        assert main(["pg-schema"]) == 0
     dbname = psycopg.conninfo.conninfo_to_dict(fresh)["dbname"]
-    server.sql("REVOKE CREATE ON SCHEMA public FROM PUBLIC", SCHEMA_SQL, *statements,
+    server.sql("REVOKE CREATE ON SCHEMA public FROM PUBLIC", out.getvalue(), *statements,
                statements[1].split("\n")[0].replace("nq", "es"), "INSERT INTO zezuvo_journal.books VALUES ('es')",
                dbname=dbname)
     try:
