@@ -12,7 +12,7 @@ from __future__ import annotations
 import os
 import struct
 from collections.abc import Callable, Iterable, Iterator, Mapping, Sequence
-from typing import Any, TypeVar
+from typing import Any, TypeVar, cast
 
 try:
     import psycopg
@@ -135,9 +135,11 @@ class _Conninfo:
 
     def connect(self, application_name: str) -> psycopg.Connection[Any]:
         """A new connection in autocommit mode; named for pg_stat_activity unless the text names it."""
-        settings = {} if self._named else {"application_name": application_name[:63]}
+        name = None if self._named else application_name[:63]
         try:
-            return psycopg.connect(self._conninfo, autocommit=True, **settings)
+            if name is None:
+                return psycopg.connect(self._conninfo, autocommit=True)
+            return psycopg.connect(self._conninfo, autocommit=True, application_name=name)
         except psycopg.Error as error:
             raise self.error(f"cannot connect to {self.describe()}", error) from _chain(error, self.password)
 
@@ -230,7 +232,7 @@ def _schema_version(conn: psycopg.Connection[Any], describe: str) -> int | None:
                            f"this one reads schema {SCHEMA_VERSION})")
     if version != SCHEMA_VERSION:
         raise JournalError(f"the journal tables in {describe} are damaged: unknown schema {version}")
-    return version
+    return SCHEMA_VERSION
 
 
 def create_schema(conn: psycopg.Connection[Any], describe: str) -> None:
@@ -415,7 +417,7 @@ class PostgresWriter(_Connected):
         changes, events = list(changes), list(events)
 
         def write(conn: psycopg.Connection[Any]) -> tuple[int, dict[tuple[str, str], int]]:
-            seq, ids = self._seq, {}
+            seq, ids = self._seq, dict[tuple[str, str], int]()
             with conn.transaction(), conn.cursor() as cursor:
                 rows = []
                 for change in changes:
@@ -494,7 +496,8 @@ class PostgresWriter(_Connected):
 
 
 def _run_prepared(conn: psycopg.Connection[Any], values: Sequence[bytes | None]) -> None:
-    result = conn.pgconn.exec_prepared(b"zz_event", values, _EVENT_FORMATS)
+    # libpq takes None for NULL, which psycopg's annotations leave out.
+    result = conn.pgconn.exec_prepared(b"zz_event", cast(Sequence[bytes], values), _EVENT_FORMATS)
     if result.status != pq.ExecStatus.COMMAND_OK:
         raise psycopg.errors.error_from_result(result, encoding=conn.info.encoding)
 
@@ -588,7 +591,7 @@ class PostgresReader:
             where += " AND e.ts_key >= %(since)s"
         if until_key is not None:
             where += " AND e.ts_key < %(until)s"
-        return self._desk._read(  # type: ignore[return-value]
+        return self._desk._read(
             f"SELECT e.profit, e.win, e.ts, e.metadata FROM {SCHEMA}.events e JOIN {SCHEMA}.instances i "
             f"ON i.book = e.book AND i.id = e.instance WHERE e.book = %(book)s AND i.template = %(template)s "
             f"AND i.name = %(name)s{where} ORDER BY e.seq",
