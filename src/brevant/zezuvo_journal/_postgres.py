@@ -11,6 +11,7 @@ from __future__ import annotations
 
 import os
 import struct
+import threading
 from collections.abc import Callable, Iterable, Iterator, Mapping, Sequence
 from typing import Any, TypeVar, cast
 
@@ -178,6 +179,7 @@ class _Connected:
         self._conn: psycopg.Connection[Any] | None = None
         self._closed = False
         self._pid = os.getpid()
+        self._reconnecting = threading.Lock()  # readers may share a store between threads
 
     @property
     def target(self) -> str:
@@ -196,8 +198,11 @@ class _Connected:
         self._check()
         conn = self._conn
         if conn is None or conn.broken or conn.closed:
-            self._drop()
-            conn = self._conn = self._open()
+            with self._reconnecting:
+                conn = self._conn
+                if conn is None or conn.broken or conn.closed:
+                    self._drop()
+                    conn = self._conn = self._open()
         return conn
 
     def _open(self) -> psycopg.Connection[Any]:
