@@ -552,6 +552,13 @@ class PostgresDesk(_Connected):
         """Every book, oldest first."""
         return [book for book, in self._read(f"SELECT book FROM {SCHEMA}.books ORDER BY id")]
 
+    def instances(self) -> list[tuple[str, str, str]]:
+        """(book, template, name) of every instance that recorded an event: books oldest first, each book's
+        instances in first-event order."""
+        return [(b, t, n) for b, t, n in self._read(
+            f"SELECT i.book, i.template, i.name FROM {SCHEMA}.instances i JOIN {SCHEMA}.books b USING (book) "
+            "ORDER BY b.id, i.id")]
+
     def book(self, book: str) -> PostgresReader:
         book = _book_name(book)
         if not self._read(f"SELECT 1 FROM {SCHEMA}.books WHERE book = %s", (book,)):
