@@ -13,6 +13,8 @@ from brevant.zezuvo_journal import JournalError
 from brevant.zezuvo_journal._postgres import PostgresDesk, PostgresWriter
 from brevant.zezuvo_tool import main
 
+from .test_store import terminate
+
 GUIDE = Path(__file__).resolve().parents[2] / "docs" / "postgres.md"
 ROLES = ["nq", "es", "dashboard", "zezuvo_writers", "zezuvo_readers"]
 
@@ -37,7 +39,8 @@ def desk(server, fresh):
         server.sql(*(f"DROP ROLE {role}" for role in ROLES))
 
 
-def test_a_writer_reaches_its_own_book_only(desk):
+def test_a_writer_reaches_its_own_book_only(desk, server, fresh):
+    dbname = psycopg.conninfo.conninfo_to_dict(fresh)["dbname"]
     nq = PostgresWriter(desk("nq"), "nq")
     nq.append_change("register", "t", source_id="s", content="c", environment=False)
     nq.append_event("t", "t.a", 1.0, True, "ts", 1, None)
@@ -52,6 +55,11 @@ def test_a_writer_reaches_its_own_book_only(desk):
         assert conn.execute("DELETE FROM zezuvo_journal.events WHERE book = 'es'").rowcount == 0
         with pytest.raises(psycopg.errors.InsufficientPrivilege):
             conn.execute("UPDATE zezuvo_journal.events SET profit = 0")
+    # Taking back a write in flight (deleting it, counting the epoch) is within its rights too.
+    server.sql("INSERT INTO zezuvo_journal.events VALUES ('nq', 3, 1, 5.0, true, 'ts', 3, NULL)", dbname=dbname)
+    terminate(desk("nq"), "nq")
+    nq.append_event("t", "t.a", 6.0, True, "ts", 4, None)
+    assert [row[3] for row in nq.history() if row[0] == "event"] == [1.0, 6.0]
     nq.close()
     es.close()
 

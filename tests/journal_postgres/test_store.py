@@ -205,6 +205,7 @@ def test_a_write_in_flight_when_the_connection_broke_is_taken_back(dsn, book, wr
     writer.append_event("t", "a", 3.0, True, "ts", 3, None)  # connects again, and settles the book first
     assert [(row[2], row[3]) for row in writer.history()] == [("a", 1.0), ("a", 3.0)]
     assert sql(dsn, "SELECT template, name FROM zezuvo_journal.instances WHERE book = %s", (book,)) == [("t", "a")]
+    assert sql(dsn, "SELECT epoch FROM zezuvo_journal.books WHERE book = %s", (book,)) == [(1,)]  # readers re-read
     with pytest.raises(JournalError, match="in use"):  # and holds the book again
         PostgresWriter(dsn, book)
 

@@ -38,7 +38,8 @@ INSERT INTO {SCHEMA}.schema_version VALUES ({SCHEMA_VERSION});
 CREATE TABLE {SCHEMA}.books (
     book text PRIMARY KEY,
     id integer GENERATED ALWAYS AS IDENTITY UNIQUE,
-    created timestamptz NOT NULL DEFAULT now()
+    created timestamptz NOT NULL DEFAULT now(),
+    epoch integer NOT NULL DEFAULT 0  -- counts the times rows of the book were taken back
 );
 CREATE TABLE {SCHEMA}.instances (
     book text NOT NULL REFERENCES {SCHEMA}.books (book),
@@ -353,8 +354,9 @@ class PostgresWriter(_Connected):
                     raise JournalError(self._failed)
                 elif top > self._seq:
                     # The write in flight when the connection broke did commit, but its caller was told that it
-                    # failed: take it back.
+                    # failed: take it back, and tell readers that keep what they read (DeskReader) to read again.
                     args = (self.book, self._seq)
+                    conn.execute(f"UPDATE {SCHEMA}.books SET epoch = epoch + 1 WHERE book = %s", (self.book,))
                     conn.execute(f"DELETE FROM {SCHEMA}.events WHERE book = %s AND seq > %s", args)
                     conn.execute(f"DELETE FROM {SCHEMA}.changes WHERE book = %s AND seq > %s", args)
                     conn.execute(f"DELETE FROM {SCHEMA}.instances i WHERE book = %s AND NOT EXISTS "
