@@ -2,11 +2,19 @@
 
 from __future__ import annotations
 
+import threading
 from datetime import datetime
 from types import TracebackType
-from typing import Any
+from typing import TYPE_CHECKING, Any
 
+from ..zezuvo_templates import ZeZuvoMultiTemplateManager, ZeZuvoRuntimeTemplateExecutor
 from . import JournalError, JournalReader
+
+if TYPE_CHECKING:
+    from ._postgres import PostgresDesk
+
+_CHUNK = 100_000
+_MIRROR_TEXT = "# the events of a journal's book, for the desk's figures\n"
 
 
 class DeskReader:
@@ -25,6 +33,8 @@ class DeskReader:
                                f"not {target!r}")
         self._desk = PostgresDesk(target)
         self._readers: dict[str, JournalReader] = {}
+        self._mirror: _Mirror | None = None
+        self._mirror_lock = threading.Lock()
 
     def __repr__(self) -> str:
         return f"<DeskReader {self._desk.target!r}>"
@@ -38,6 +48,7 @@ class DeskReader:
 
     def close(self) -> None:
         self._readers.clear()
+        self._mirror = None
         self._desk.close()
 
     def books(self) -> list[str]:
@@ -63,3 +74,50 @@ class DeskReader:
         if not slash:
             raise JournalError(f"a desk names instances 'book/template.instance', not {name!r}")
         return self.reader(book).events(template, inner, since=since, until=until)
+
+    def _pnl_manager(self) -> ZeZuvoMultiTemplateManager:
+        """A manager holding every book's events as recorded so far, for brevant.zezuvo_pnl: executors named
+        "book/template" with instances "book/template.instance", whose running figures make a report cost
+        the same however long the history.  Kept between calls: each call reads only what was recorded
+        since the last one (a book whose rows were taken back since is read again)."""
+        with self._mirror_lock:
+            if self._mirror is None:
+                self._mirror = _Mirror()
+            self._mirror.refresh(self._desk)
+            return self._mirror.manager
+
+
+class _Mirror:
+    """The desk's events in executors of a manager without a runtime (state_update needs none)."""
+
+    def __init__(self) -> None:
+        self.manager = ZeZuvoMultiTemplateManager(None)
+        # book -> (epoch, last sequence number, last instance number, instance number -> (executor, name))
+        self.books: dict[str, tuple[int, int, int, dict[int, tuple[ZeZuvoRuntimeTemplateExecutor, str]]]] = {}
+
+    def refresh(self, desk: PostgresDesk) -> None:
+        fromisoformat = datetime.fromisoformat
+        for book, epoch in desk.epochs():
+            known = self.books.get(book)
+            if known is None or known[0] != epoch:
+                for template in [t for t in self.manager.get_template_names() if t.startswith(book + "/")]:
+                    self.manager.remove_template(template)
+                known = (epoch, 0, 0, {})
+            _, last_seq, last_instance, instances = known
+            while True:
+                events, fresh = desk.recorded_since(book, last_seq, last_instance, _CHUNK)
+                for key, template, name in fresh:
+                    registered = f"{book}/{template}"
+                    executor = self.manager._executors.get(registered)
+                    if executor is None:
+                        executor = self.manager.from_string(_MIRROR_TEXT, registered)
+                    instances[key] = (executor, f"{book}/{name}")
+                    last_instance = key
+                for seq, key, profit, win, ts in events:
+                    executor, name = instances[key]
+                    executor.state_update(name, {"profit": profit, "win": win, "ts": fromisoformat(ts)})
+                if events:
+                    last_seq = events[-1][0]
+                self.books[book] = (epoch, last_seq, last_instance, instances)
+                if len(events) < _CHUNK:
+                    break

@@ -561,6 +561,21 @@ class PostgresDesk(_Connected):
             f"SELECT i.book, i.template, i.name FROM {SCHEMA}.instances i JOIN {SCHEMA}.books b USING (book) "
             "ORDER BY b.id, i.id")]
 
+    def epochs(self) -> list[tuple[str, int]]:
+        """(book, epoch) of every book, oldest first: a book's epoch grows when rows of it were taken back."""
+        return [(b, e) for b, e in self._read(f"SELECT book, epoch FROM {SCHEMA}.books ORDER BY id")]
+
+    def recorded_since(self, book: str, after_seq: int, after_instance: int, limit: int) -> tuple[
+            list[tuple[int, int, float, bool, str]], list[tuple[int, str, str]]]:
+        """The book's events after a sequence number, (seq, instance, profit, win, ts) in recording order, at
+        most `limit`, and then its instances after an instance number, (id, template, name): read in that
+        order, every instance that an event refers to is among them or known already."""
+        events = self._read(f"SELECT seq, instance, profit, win, ts FROM {SCHEMA}.events WHERE book = %s AND seq > %s "
+                            f"ORDER BY seq LIMIT {int(limit)}", (book, after_seq))
+        instances = self._read(f"SELECT id, template, name FROM {SCHEMA}.instances WHERE book = %s AND id > %s "
+                               "ORDER BY id", (book, after_instance))
+        return events, instances  # type: ignore[return-value]
+
     def book(self, book: str) -> PostgresReader:
         book = _book_name(book)
         if not self._read(f"SELECT 1 FROM {SCHEMA}.books WHERE book = %s", (book,)):
