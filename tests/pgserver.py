@@ -98,6 +98,10 @@ class Server:
         parts = {"host": self.folder, "port": str(PORT), "user": user, "dbname": dbname, **extra}
         return " ".join(f"{key}={value}" for key, value in parts.items())
 
+    def environ(self) -> dict[str, str]:
+        """libpq's environment variables that lead to this server, as the superuser."""
+        return {"PGHOST": self.folder, "PGPORT": str(PORT), "PGUSER": ADMIN}
+
     def url(self, dbname: str = "postgres", user: str = ADMIN, password: str | None = None) -> str:
         secret = f":{password}" if password is not None else ""
         return f"postgresql://{user}{secret}@/{dbname}?host={self.folder}&port={PORT}"
