@@ -1,0 +1,99 @@
+"""DeskReader: every book of a database, read while the programs record; the desk's P&L."""
+
+from datetime import datetime, timedelta, timezone
+
+import pytest
+
+import brevant.zezuvo_templates as zt
+from brevant.zezuvo import ZeZuvoRuntime
+from brevant.zezuvo_journal import DeskReader, EventJournal, JournalError, JournalReader
+
+from .test_store import sql, terminate
+
+T0 = datetime(2025, 3, 14, 9, 30, tzinfo=timezone(timedelta(hours=-5)))
+TEMPLATE = 'entry = "if /ESM5 { ES.5.close > 5100 }: buy /ESM5 1 MKT"\n'
+
+
+def record(journal, template, name, profits, start=0):
+    """A manager attached to the journal, with events of `name` at one minute apart from T0 + start."""
+    manager = zt.ZeZuvoMultiTemplateManager(ZeZuvoRuntime())
+    journal.attach(manager)
+    manager.from_string(TEMPLATE, template)
+    for i, profit in enumerate(profits):
+        manager.state_update(template, name, {"profit": profit, "win": profit > 0,
+                                              "ts": T0 + timedelta(minutes=start + i)})
+    return manager
+
+
+@pytest.fixture
+def desk(fresh):
+    """Two books with a template of the same name, and a template only one has."""
+    journals = [EventJournal(fresh, book="es"), EventJournal(fresh, book="nq")]
+    es = record(journals[0], "algo", "a", [10.0, -4.0, 6.0])
+    record(journals[1], "algo", "a", [1.0, 2.0], start=1)
+    es.from_string(TEMPLATE, "hedge")
+    es.state_update("hedge", "h", {"profit": -3.0, "win": False, "ts": T0 + timedelta(minutes=10)})
+    yield fresh, journals, es
+    for journal in journals:
+        journal.close()
+
+
+def test_books_readers_and_names(desk):
+    dsn, _, _ = desk
+    with DeskReader(dsn) as reader:
+        assert reader.books() == ["es", "nq"]
+        assert reader.instances() == [("algo", "es/algo.a"), ("hedge", "es/hedge.h"), ("algo", "nq/algo.a")]
+        book = reader.reader("nq")
+        assert isinstance(book, JournalReader) and book.instances() == [("algo", "algo.a")]
+        assert [e.profit for e in reader.events("algo", "es/algo.a", since=T0 + timedelta(minutes=1),
+                                                until=T0 + timedelta(minutes=2))] == [-4.0]
+        assert reader.events("algo", "nq/algo.a") == book.events("algo", "algo.a")
+        for bad, message in (("algo.a", "book/template.instance"), ("xx/algo.a", "no book 'xx'")):
+            with pytest.raises(JournalError, match=message):
+                reader.events("algo", bad)
+        assert reader.books() == ["es", "nq"]  # a refused call leaves the reader working
+    with pytest.raises(JournalError, match="a desk is a PostgreSQL database"):
+        DeskReader("desk.db")
+
+
+@pytest.mark.parametrize("window", [(None, None), (T0 + timedelta(minutes=1), None),
+                                    (None, T0 + timedelta(minutes=2)),
+                                    (T0 + timedelta(minutes=1), T0 + timedelta(minutes=3))])
+def test_the_desk_report_is_each_books_own_report_side_by_side(desk, window):
+    pnl = pytest.importorskip("brevant.zezuvo_pnl")
+    dsn, _, _ = desk
+    since, until = window
+    with DeskReader(dsn) as reader:
+        report = pnl.pnl_report(reader, since, until)
+        expected = {}
+        for book in reader.books():
+            alone = pnl.pnl_report(reader.reader(book), since, until)
+            expected.update({f"{book}/{name}": figures for name, figures in alone.instances.items()})
+        assert report.instances == expected
+        assert report.desk.total_profit == sum(f.total_profit for f in expected.values())
+        assert report.desk.events == sum(f.events for f in expected.values())
+        # The same figures as a report that reads every event (the general path of a source).
+        assert report == pnl.pnl_report(_Plain(reader), since, until)
+
+
+class _Plain:
+    """The desk as a bare source: only instances() and events()."""
+
+    def __init__(self, desk):
+        self.instances, self.events = desk.instances, desk.events
+
+
+def test_a_desk_report_reads_only_what_is_new_and_what_was_taken_back(desk):
+    pnl = pytest.importorskip("brevant.zezuvo_pnl")
+    dsn, journals, es = desk
+    with DeskReader(dsn) as reader:
+        assert pnl.pnl_report(reader).desk.total_profit == 12.0
+        es.state_update("algo", "a", {"profit": 100.0, "win": True, "ts": T0 + timedelta(minutes=20)})
+        assert pnl.pnl_report(reader).desk.total_profit == 112.0
+        # A row committed by a write whose answer never came, taken back when the writer connects again.
+        sql(dsn, "INSERT INTO zezuvo_journal.events SELECT book, max(seq) + 1, 1, 1000.0, true, '2025-03-14T09:00:00-05:00', 0, NULL "
+                 "FROM zezuvo_journal.events WHERE book = 'es' GROUP BY book")
+        assert pnl.pnl_report(reader).desk.total_profit == 1112.0  # a reader sees what the server holds
+        terminate(dsn, "es")
+        es.state_update("algo", "a", {"profit": 1.0, "win": True, "ts": T0 + timedelta(minutes=21)})
+        assert pnl.pnl_report(reader).desk.total_profit == 113.0
