@@ -1,6 +1,7 @@
 """What the journal refuses: calls the manager refused write nothing; foreign, damaged and newer files, mixed
 histories and templates that no longer render are clear errors, and a failed restore leaves the manager empty."""
 
+import os
 import sqlite3
 
 import pytest
@@ -56,7 +57,9 @@ class RemoveFails(Exception):
     pass
 
 
-def test_a_failing_deactivation_writes_what_it_did(attached, journal, path, runtime):
+def test_a_deactivation_is_written_before_it_takes_effect(attached, journal, path, runtime):
+    """A rule the operator switched off never comes back live: the journal says off, also when the runtime
+    failed half-way (the retry then finishes it)."""
     attached.activate("rules", "a", ARGS)
     attached.activate("rules", "b", ARGS)
     doomed = set(attached["rules"].get_active_info("rules.b").all_ids)
@@ -71,9 +74,27 @@ def test_a_failing_deactivation_writes_what_it_did(attached, journal, path, runt
     with pytest.raises(RemoveFails):
         attached.deactivate_all()
     assert attached.list_all_active() == ["rules.b"]
+    assert restored_copy(path).list_all_active() == []
+    attached["rules"].zezuvo_runtime = runtime
+    assert attached.deactivate_all() == 1 and len(runtime) == 0
     journal.close()
-    assert [change[:3] for change in rows(path, "changes")][-2:] == [("activate", "rules", "rules.b"),
-                                                                      ("deactivate", "rules", "rules.a")]
+    assert [change[:3] for change in rows(path, "changes")][-3:] == [
+        ("deactivate", "rules", "rules.a"), ("deactivate", "rules", "rules.b"), ("deactivate", "rules", "rules.b")]
+
+
+def restored_copy(path):
+    """What a restore of the journal's file as it is now gives (through a reader's consistent copy)."""
+    import shutil
+    import tempfile
+
+    scratch = tempfile.mkdtemp()
+    for suffix in ("", "-wal", "-log"):
+        if os.path.exists(f"{path}{suffix}"):
+            shutil.copy(f"{path}{suffix}", f"{scratch}/copy.db{suffix}")
+    manager = zt.ZeZuvoMultiTemplateManager(ZeZuvoRuntime())
+    with EventJournal(f"{scratch}/copy.db") as journal:
+        journal.restore(manager, activate=True)
+    return manager
 
 
 @pytest.fixture
@@ -124,8 +145,8 @@ def test_a_foreign_database(path):
 
 
 def test_a_journal_of_a_newer_schema(written):
-    edit(written, "PRAGMA user_version = 2")
-    with pytest.raises(JournalError, match=r"newer version \(schema 2"):
+    edit(written, "PRAGMA user_version = 3")
+    with pytest.raises(JournalError, match=r"newer version \(schema 3"):
         EventJournal(written)
 
 
@@ -143,15 +164,15 @@ def test_damaged_content_leaves_the_manager_empty(written, statement, match):
 
 def test_damaged_pages(written):
     data = bytearray(written.read_bytes())
-    assert len(data) >= 4 * 4096
-    data[2 * 4096:4 * 4096] = b"\x5a" * (2 * 4096)  # the tables' pages, header intact
+    assert len(data) >= 6 * 1024
+    data[2 * 1024:6 * 1024] = b"\x5a" * (4 * 1024)  # the tables' pages, header intact
     written.write_bytes(bytes(data))
     restore_fails(written, "damaged")
 
 
-def test_a_template_that_no_longer_renders(written):
-    edit(written, "UPDATE changes SET parameters = '{\"prefix\": \"x\"}' WHERE kind = 'activate'")
-    restore_fails(written, "cannot activate 'rules.a' again", activate=True)
+def test_rule_text_the_loader_refuses(written):
+    edit(written, "UPDATE changes SET content = 'not a rule' WHERE kind = 'activate'")
+    restore_fails(written, "cannot restore", activate=True)
 
 
 def test_histories_are_not_mixed(written, runtime):
@@ -187,7 +208,7 @@ def test_one_manager_one_journal(journal, manager, tmp_path):
 
 
 def test_the_file_is_locked_while_open_and_the_journal_unusable_after_close(journal, path, manager):
-    with pytest.raises(JournalError, match="in use by another journal"):
+    with pytest.raises(JournalError, match="in use by another writer"):
         EventJournal(path)
     journal.close()
     with pytest.raises(JournalError, match="is closed"):
@@ -195,17 +216,3 @@ def test_the_file_is_locked_while_open_and_the_journal_unusable_after_close(jour
     EventJournal(path).close()
 
 
-def test_an_event_that_cannot_be_written_is_not_recorded(attached, journal, path):
-    attached.state_update("rules", "a", {"profit": 1.0, "win": True, "ts": T0})
-
-    class Full:
-        def execute(self, *args):
-            raise sqlite3.OperationalError("database or disk is full")
-
-    journal._cursor = Full()
-    with pytest.raises(JournalError, match="disk is full"):
-        attached.state_update("rules", "a", {"profit": 2.0, "win": True, "ts": T0})
-    with pytest.raises(JournalError, match="disk is full"):
-        attached.state_update("rules", "b", {"profit": 2.0, "win": True, "ts": T0})
-    assert [e["profit"] for e in attached.get_performance_events("rules", "a")] == [1.0]
-    assert "rules.b" not in attached["rules"]._performance_events

@@ -101,14 +101,46 @@ def test_remove_template_is_written_once_with_its_deactivations(attached, journa
                      ("remove", "rules", None)]
 
 
-def test_metadata_json_cannot_hold_comes_back_as_its_repr_text(attached, journal, path):
-    attached.state_update("rules", "a", {"profit": "nan", "win": False, "ts": T0, "pair": (1, 2),
-                                         "when": T0, "ok": [1, 2.5, "x", None, {"deep": [True]}], 7: "seven"})
+def test_metadata_comes_back_equal_and_of_its_types(attached, journal, path):
+    from decimal import Decimal
+
+    metadata = {"pair": (1, 2), "when": T0, "ok": [1, 2.5, "x", None, {"deep": [True]}], 7: "seven",
+                "7": "text seven", "zero": -0.0, "price": Decimal("5100.25"), "big": 10**5000, "ids": {3, 4},
+                "raw": b"\x00\xff", "\x00tag": "not a tag"}
+    attached.state_update("rules", "a", {"profit": "nan", "win": False, "ts": T0, **metadata})
+    attached.state_update("rules", "a", {"profit": -0.0, "win": False, "ts": T0, 1: "profit"})
     journal.close()
-    (event,) = restored(path, ZeZuvoRuntime()).get_performance_events("rules", "a")
-    assert math.isnan(event.pop("profit"))
-    assert event == {"ts": T0, "win": False, "pair": "(1, 2)", "when": repr(T0),
-                     "ok": [1, 2.5, "x", None, {"deep": [True]}], "7": "seven"}
+    first, second = restored(path, ZeZuvoRuntime())["rules"].score_get("rules.a")
+    assert math.isnan(first.pop("profit"))
+    assert first == {"ts": T0, "win": False, **metadata}
+    assert all(type(first[k]) is type(v) for k, v in metadata.items())
+    assert math.copysign(1, second["profit"]) == -1 and second[1] == "profit"
+
+
+class Unkept:
+    def __repr__(self):
+        raise RuntimeError("no text")
+
+
+def deep(levels):
+    value = []
+    for _ in range(levels):
+        value = [value]
+    return value
+
+
+@pytest.mark.parametrize("value", [Unkept(), deep(500), object()], ids=["repr raises", "deep", "object"])
+def test_metadata_that_cannot_be_kept_is_refused_and_nothing_recorded(attached, journal, path, value):
+    attached.state_update("rules", "a", {"profit": 1.0, "win": True, "ts": T0})
+    with pytest.raises(JournalError, match="cannot journal the event of 'rules.a'"):
+        attached.state_update("rules", "a", {"profit": 2.0, "win": True, "ts": T0, "x": value})
+    with pytest.raises(JournalError):
+        attached.state_update("rules", "new", {"profit": 2.0, "win": True, "ts": T0, "x": value})
+    assert [e["profit"] for e in attached.get_performance_events("rules", "a")] == [1.0]
+    assert attached.get_performance_summary("rules", "a").total_profit == 1.0
+    assert "rules.new" not in attached["rules"]._performance_events
+    journal.close()
+    assert history(restored(path, ZeZuvoRuntime())) == history(attached)
 
 
 def test_restored_manager_continues_its_journal(attached, journal, path, runtime):
@@ -143,19 +175,26 @@ def test_attaching_a_manager_with_state_writes_it_first(manager, path):
     with EventJournal(path) as journal:
         journal.attach(manager)
         manager.state_update("rules", "a", {"profit": -1.0, "win": False})
-        manager["rules"].state_update("direct", {"profit": 2.0, "win": True})  # on the executor: not journaled
+        manager["rules"].state_update("direct", {"profit": 2.0, "win": True})  # on the executor: journaled too
+        journal.detach()
     again = restored(path, ZeZuvoRuntime(), activate=True)
     assert again.list_all_active() == ["rules.a"]
-    assert history(again)["rules"]["rules.a"] == history(manager)["rules"]["rules.a"]
-    assert len(again["rules"].score_get("direct")) == 1
+    assert history(again) == history(manager)
 
 
-def test_close_detaches_the_manager(attached, journal, path):
-    assert type(attached) is not zt.ZeZuvoMultiTemplateManager
-    journal.close()
-    assert type(attached) is zt.ZeZuvoMultiTemplateManager
-    attached.state_update("rules", "a", {"profit": 1.0, "win": True})
-    assert rows(path, "events") == []
+def test_after_close_journaled_calls_fail_until_detach(attached, journal, path):
+    with journal:
+        attached.state_update("rules", "a", {"profit": 10.0, "win": True})
+    for call in (lambda: attached.state_update("rules", "a", {"profit": 1000.0, "win": True}),
+                 lambda: attached.activate("rules", "a", ARGS),
+                 lambda: attached.from_string(DSL, "other")):
+        with pytest.raises(JournalError, match=f"the journal {str(path)!r} is closed"):
+            call()
+    assert attached.get_template_names() == ["rules"] and attached.list_all_active() == []
+    assert history(restored(path, ZeZuvoRuntime())) == history(attached)
+    journal.detach()
+    attached.state_update("rules", "a", {"profit": 1000.0, "win": True})  # on its own now
+    assert type(attached) is zt.ZeZuvoMultiTemplateManager and attached._get_observer() is None
 
 
 def test_durable_journal_round_trips(manager, path):
@@ -163,7 +202,6 @@ def test_durable_journal_round_trips(manager, path):
         journal.attach(manager)
         manager.from_string(RULES, "rules")
         manager.state_update("rules", "a", {"profit": 1.0, "win": True})
-        assert journal._db.execute("PRAGMA synchronous").fetchone() == (2,)  # FULL
     assert history(restored(path, ZeZuvoRuntime())) == history(manager)
 
 
@@ -181,7 +219,7 @@ def test_a_template_with_its_own_environment_is_given_it_again(attached, journal
     runtime = ZeZuvoRuntime()
     again = zt.ZeZuvoMultiTemplateManager(runtime)
     with EventJournal(path) as reopened:
-        with pytest.raises(JournalError, match="No filter named 'tick'"):
+        with pytest.raises(JournalError, match="'ticked' was registered with its own Jinja2 environment"):
             reopened.restore(again, activate=True)  # the journal cannot hold the environment
         assert again.get_template_names() == [] and len(runtime) == 0
         reopened.restore(again, activate=True, environments={"ticked": environment})

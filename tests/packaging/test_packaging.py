@@ -39,7 +39,7 @@ def test_stubs_agree_with_the_extension_modules(mypy_run):
 
 @requires_mypy
 @pytest.mark.parametrize("client", ["tests/packaging/typed_client.py", "examples/demo.py", "src/brevant/zezuvo_tool.py",
-                                    "src/brevant/zezuvo_journal.py"])
+                                    "src/brevant/zezuvo_journal"])
 def test_callers_type_check_strictly(mypy_run, client):
     if not (ROOT / client).exists():
         pytest.skip(f"{client} does not exist")

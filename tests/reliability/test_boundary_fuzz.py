@@ -173,6 +173,7 @@ DECLARED = {
     ("Executor", "validate_template_args"): {"template_args": "dict"},
     ("Executor", "populate_template"): {"template_args": "dict"},
     ("Executor", "activate"): {"name": "str", "dsl_text": "str", "enable": "bool", "template_parameters": "dict?"},
+    ("Manager", "_attach_observer"): {"observer": "any"},
     ("Executor", "create_and_activate"): {"name": "str", "template_args": "dict", "enable": "bool"},
     ("Executor", "state_update"): {"name": "str", "event_data": "dict"},
     ("Manager", "from_builtin"): {"builtin_name": "str", "template_name": "str?", "environment": "env?"},
@@ -231,6 +232,7 @@ FILE = [(FileNotFoundError, r"Template file not found: .*"), (OSError, r"Failed 
 RENDER = [(ValueError, MISSING), (ValueError, RENDERING), (TypeError, KEYWORDS)]
 
 DOCUMENTED = {
+    ("Manager", "_attach_observer"): [(AttributeError, r".* has no attribute 'attached'")],
     ("TemplateCache", "get_template"): [ENCODE, ENGINE],
     ("Executor", "from_builtin"): [(ValueError, UNKNOWN_BUILTIN)],
     ("Executor", "from_file"): FILE,

@@ -3,10 +3,13 @@
 // are caller code that may call back into this executor, so every table is
 // read again after such a call and iterated only through snapshots.
 #include "executor/executor.hpp"
+#include "feed/change_feed.hpp"
 #include "frame/python.hpp"
 #include "frame/clock.hpp"
 #include "frame/log.hpp"
 #include "records/records.hpp"
+
+#include <unordered_map>
 
 namespace zz::executor {
 namespace {
@@ -85,19 +88,38 @@ Ref recorded_parameters(PyObject* given) {
 
 // Records the loaded instance unless the name became active meanwhile (the
 // loader or runtime ran Python code, so another thread or a callback may
-// have activated it): one insert-if-absent decides.
-bool record_instance(PyObject* self, PyObject* name, PyObject* dsl_text, PyObject* parameters, Ref (&values)[3]) {
+// have activated it): one insert-if-absent decides.  `record` is what went in.
+bool record_instance(PyObject* self, PyObject* name, PyObject* dsl_text, PyObject* parameters, Ref (&values)[3],
+                     Ref& record) {
     Ref activated_at = clock::now();
     Ref content = activated_at ? Executor.get(self, field::template_content) : Ref();
     Ref source_id = content ? Executor.get(self, field::template_source_id) : Ref();
     if (!source_id) return false;
-    Ref record = records::ActiveTemplate.make({name, dsl_text, values[0].get(), values[1].get(), values[2].get(),
-                                               activated_at.get(), content.get(), parameters, source_id.get()});
+    record = records::ActiveTemplate.make({name, dsl_text, values[0].get(), values[1].get(), values[2].get(),
+                                           activated_at.get(), content.get(), parameters, source_id.get()});
     Ref table = record ? active_templates(self) : Ref();
     Ref stored = table ? insert_if_absent(table.get(), name, record.get()) : Ref();
     if (!stored) return false;
     if (stored.get() == record.get()) return true;
     PyErr_Format(PyExc_ValueError, "Template '%U' is already active", name);
+    return false;
+}
+
+// Records the instance and, for an executor bound to the change feed, tells
+// its observer while no other bound change can commit; a refusal forgets
+// the record again.
+bool commit_instance(PyObject* self, PyObject* name, PyObject* dsl_text, PyObject* parameters, PyObject* enable,
+                     Ref (&values)[3]) {
+    Ref record;
+    feed::Listener to = feed::any() ? feed::of_executor(self) : feed::Listener{};
+    if (!to) return record_instance(self, name, dsl_text, parameters, values, record);
+    feed::CommitLock lock;
+    if (!record_instance(self, name, dsl_text, parameters, values, record)) return false;
+    if (feed::activated(to, name, record.get(), enable)) return true;
+    Ref refusal = take_pending();
+    Ref table = active_templates(self);
+    if (!table || delete_if_same(table.get(), name, record.get()) < 0) PyErr_Clear();
+    restore(std::move(refusal));
     return false;
 }
 
@@ -113,7 +135,7 @@ PyObject* activate(PyObject* self, const boundary::Args& a) {
     Ref loaded = call_method_kw(loader.get(), kLoad, kLoadKeywords, dsl_text, a[2]);
     Ref values[3];
     if (!loaded || !unpack(loaded.get(), values)) return nullptr;
-    if (!record_instance(self, name, dsl_text, parameters.get(), values)) {
+    if (!commit_instance(self, name, dsl_text, parameters.get(), a[2], values)) {
         // What this call loaded has no record: take it out again, and keep
         // the reason the record could not be made as the error.
         Ref reason = take_pending();
@@ -137,25 +159,68 @@ PyObject* activate(PyObject* self, const boundary::Args& a) {
     return PyTuple_Pack(3, values[0].get(), values[1].get(), values[2].get());
 }
 
+// The ids that a deactivation which failed half-way removed already, by
+// record: a retry skips them, whatever the runtime answers for an id it no
+// longer has.  An entry goes when its deactivation finishes.
+std::unordered_map<PyObject*, std::pair<Ref, Ref>>& removed_before() {
+    static auto* table = new std::unordered_map<PyObject*, std::pair<Ref, Ref>>();  // record -> (record, ids)
+    return *table;
+}
+
+// Keeps ids[0, upto) as removed for the record, with those of earlier tries.
+void remember_removed(PyObject* record, PyObject* ids, Py_ssize_t upto, PyObject* earlier) {
+    Ref done = Ref::steal(earlier != nullptr ? PySet_New(earlier) : PySet_New(nullptr));
+    for (Py_ssize_t i = 0; done && i < upto; ++i) {
+        if (PySet_Add(done.get(), PyList_GET_ITEM(ids, i)) < 0) done = Ref();
+    }
+    if (!done) {
+        PyErr_Clear();  // the removal's own error is the one to report
+        return;
+    }
+    removed_before()[record] = {Ref::borrow(record), std::move(done)};
+}
+
+// The instance's record, once the change feed's observer (when the
+// executor is bound) heard that it goes; null without an error when the
+// name is not active.  The record is looked up again under the feed lock,
+// so the notice cannot follow a later activation of the name.
+Ref record_to_deactivate(PyObject* self, PyObject* name) {
+    Ref table = active_templates(self);
+    Ref record = table ? lookup(table.get(), name) : Ref();
+    if (!record || !feed::any()) return record;
+    feed::Listener to = feed::of_executor(self);
+    if (!to) return record;
+    feed::CommitLock lock;
+    table = active_templates(self);
+    record = table ? lookup(table.get(), name) : Ref();
+    if (!record || !feed::deactivating(to, name)) return {};
+    return record;
+}
+
 PyObject* deactivate(PyObject* self, const boundary::Args& a) {
     PyObject* name = a[0];
-    Ref table = active_templates(self);
-    if (!table) return nullptr;
-    Ref record = lookup(table.get(), name);
+    Ref record = record_to_deactivate(self, name);
     if (!record) return PyErr_Occurred() ? nullptr : Py_NewRef(Py_False);
     Ref all_ids = records::ActiveTemplate.get(record.get(), at::all_ids);
     Ref ids = all_ids ? Ref::steal(PySequence_List(all_ids.get())) : Ref();
     Ref runtime = ids ? Executor.get(self, field::zezuvo_runtime) : Ref();
     if (!runtime) return nullptr;
+    auto earlier = removed_before().find(record.get());
+    Ref skipped = earlier != removed_before().end() ? earlier->second.second : Ref();
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(ids.get()); ++i) {
-        if (!call_method(runtime.get(), kRemove, PyList_GET_ITEM(ids.get(), i))) {
-            warn_removal_failed(PyList_GET_ITEM(ids.get(), i), name);
+        PyObject* id = PyList_GET_ITEM(ids.get(), i);
+        const int done = skipped ? PySet_Contains(skipped.get(), id) : 0;
+        if (done < 0) return nullptr;
+        if (!done && !call_method(runtime.get(), kRemove, id)) {
+            warn_removal_failed(id, name);
+            remember_removed(record.get(), ids.get(), i, skipped.get());
             return nullptr;
         }
     }
+    if (skipped) removed_before().erase(record.get());
     // remove() may have deactivated the name already, or even activated it
     // anew: forget only the instance whose ids were removed here.
-    table = active_templates(self);
+    Ref table = active_templates(self);
     const int deleted = table ? delete_if_same(table.get(), name, record.get()) : -1;
     if (deleted < 0) return nullptr;
     if (deleted && log::enabled(log::Level::Info)) {

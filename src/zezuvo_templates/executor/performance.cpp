@@ -10,6 +10,7 @@
 
 #include "executor/executor.hpp"
 #include "executor/running_summary.hpp"
+#include "feed/change_feed.hpp"
 #include "frame/python.hpp"
 #include "frame/clock.hpp"
 #include "frame/summation.hpp"
@@ -29,6 +30,7 @@ Interned kTs{"ts"};
 Interned kLoss{"loss"};
 Interned kNone{"none"};
 Interned kAppend{"append"};
+Interned kRemove{"remove"};
 
 // When every event is an exact PerformanceEvent holding a plain date-time, an
 // exact float and a bool, nothing that reads, compares or sums them can run
@@ -249,14 +251,17 @@ bool checked_events(PyObject* self, PyObject* name, PyObject* ts, Ref& out) {
     }
 }
 
-// Appends to the name's list, giving the name a list at its first event.
-bool append_event(PyObject* self, PyObject* name, Ref events, PyObject* event) {
+// Appends to the name's list, giving the name a list at its first event
+// (`created` then says so).  The new list goes in with one insert-if-absent:
+// making it may run the collector, and a finalizer may record first.
+bool append_event(PyObject* self, PyObject* name, Ref& events, PyObject* event, bool& created) {
     if (!events) {
         if (PyErr_Occurred()) return false;
         Ref table = Executor.get(self, field::performance_events);
         Ref fresh = table ? Ref::steal(PyList_New(0)) : Ref();
         events = fresh ? insert_if_absent(table.get(), name, fresh.get()) : Ref();
         if (!events) return false;
+        created = events.get() == fresh.get();
     }
     if (PyList_CheckExact(events.get())) return PyList_Append(events.get(), event) == 0;
     return bool(call_method(events.get(), kAppend, event));
@@ -331,6 +336,65 @@ void keep_running(PyObject* self, PyObject* name, PyObject* list, PyObject* even
     }
 }
 
+// Where an event went: the list, and whether this call gave the name that list.
+struct Recorded {
+    Ref list;
+    bool created = false;
+};
+
+// Appends the event to the name's list and keeps the running summary.  The
+// timestamp is checked last, so that no Python code runs between finding
+// the name's first event and appending to its list.
+bool record(PyObject* self, PyObject* name, PyObject* table, PyObject* ts, PyObject* event, Recorded& done) {
+    Ref events;
+    switch (plain_target(table, name, ts, events)) {
+    case Target::New: {
+        Ref fresh = Ref::steal(PyList_New(0));
+        if (!fresh) return false;
+        events = insert_if_absent(table, name, fresh.get());
+        if (!events) return false;
+        done.created = events.get() == fresh.get();
+        // A finalizer run by making the list recorded first: judge its list afresh.
+        if (!done.created && plain_target(table, name, ts, events) != Target::List) break;
+        [[fallthrough]];
+    }
+    case Target::List:
+        if (PyList_Append(events.get(), event) < 0) return false;
+        keep_running(self, name, events.get(), event);
+        done.list = std::move(events);
+        return true;
+    case Target::General:
+        break;
+    }
+    events = Ref();
+    if (!checked_events(self, name, ts, events) || !append_event(self, name, events, event, done.created)) {
+        return false;
+    }
+    done.list = std::move(events);
+    return true;
+}
+
+// Takes back an event the observer refused: out of its list (the last
+// occurrence of that very object), the running summary forgotten, and the
+// list itself when this call gave it to the name and it is empty again.
+void take_back(PyObject* self, PyObject* name, PyObject* table, const Recorded& done, PyObject* event) {
+    Ref refusal = take_pending();
+    PyObject* list = done.list.get();
+    running::drop(self, name);
+    if (PyList_CheckExact(list)) {
+        for (Py_ssize_t i = PyList_GET_SIZE(list) - 1; i >= 0; --i) {
+            if (PyList_GET_ITEM(list, i) == event) {
+                if (PyList_SetSlice(list, i, i + 1, nullptr) < 0) PyErr_Clear();
+                break;
+            }
+        }
+        if (done.created && PyList_GET_SIZE(list) == 0 && delete_if_same(table, name, list) < 0) PyErr_Clear();
+    } else if (!call_method(list, kRemove, event)) {
+        PyErr_Clear();
+    }
+    restore(std::move(refusal));
+}
+
 PyObject* state_update(PyObject* self, const boundary::Args& a) {
     PyObject* name = a[0];
     PyObject* data = a[1];
@@ -368,24 +432,20 @@ PyObject* state_update(PyObject* self, const boundary::Args& a) {
                          : Ref();
     Ref table = event ? Executor.get(self, field::performance_events) : Ref();
     if (!table) return nullptr;
-    // The timestamp is checked last, so that no Python code runs between
-    // finding the name's first event and appending to its list.
-    Ref events;
-    switch (plain_target(table.get(), name, timestamp.get(), events)) {
-    case Target::New:
-        events = Ref::steal(PyList_New(0));
-        if (!events || PyDict_SetItem(table.get(), name, events.get()) < 0) return nullptr;
-        [[fallthrough]];
-    case Target::List:
-        if (PyList_Append(events.get(), event.get()) < 0) return nullptr;
-        keep_running(self, name, events.get(), event.get());
-        break;
-    case Target::General:
-        if (!checked_events(self, name, timestamp.get(), events) ||
-            !append_event(self, name, std::move(events), event.get())) {
-            return nullptr;
+    if (feed::any()) {
+        if (feed::Listener to = feed::of_executor(self)) {
+            feed::CommitLock lock;  // may let other threads in: the lookups below come after it
+            Recorded done;
+            if (!record(self, name, table.get(), timestamp.get(), event.get(), done)) return nullptr;
+            if (!feed::event(to, name, event.get())) {
+                take_back(self, name, table.get(), done, event.get());
+                return nullptr;
+            }
+            Py_RETURN_NONE;
         }
     }
+    Recorded done;
+    if (!record(self, name, table.get(), timestamp.get(), event.get(), done)) return nullptr;
     Py_RETURN_NONE;
 }
 

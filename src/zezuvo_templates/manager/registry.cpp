@@ -1,6 +1,7 @@
 #include "manager/registry.hpp"
 
 #include "executor/executor.hpp"
+#include "feed/change_feed.hpp"
 #include "frame/globals.hpp"
 #include "frame/log.hpp"
 #include "manager/calls.hpp"
@@ -98,6 +99,42 @@ PyObject* settle(PyObject* template_name, Ref existing, Registration& source) {
     return nullptr;
 }
 
+// Puts the executor into the registry unless the name was taken meanwhile
+// (returns what the registry holds under the name).  For an observed
+// registry the executor joins the change feed and the observer hears of it;
+// a refusal takes it out again.
+Ref commit_registration(PyObject* reg, PyObject* template_name, PyObject* executor) {
+    Ref observer = feed::any() ? feed::of_registry(reg) : Ref();
+    if (!observer) return insert_if_absent(reg, template_name, executor);
+    feed::CommitLock lock;
+    Ref stored = insert_if_absent(reg, template_name, executor);
+    if (!stored || stored.get() != executor) return stored;
+    if (feed::bind_executor(executor, observer.get(), template_name) &&
+        feed::registered(observer.get(), template_name, executor)) {
+        return stored;
+    }
+    Ref refusal = take_pending();
+    feed::unbind_executor(executor);
+    if (delete_if_same(reg, template_name, executor) < 0) PyErr_Clear();
+    restore(std::move(refusal));
+    return {};
+}
+
+// Unregisters the executor if the name still maps to it: 1, 0, or -1 with
+// an error set.  For an observed registry the observer hears of it first,
+// and a refusal keeps the template registered.
+int commit_removal(PyObject* reg, PyObject* template_name, PyObject* executor) {
+    Ref observer = feed::any() ? feed::of_registry(reg) : Ref();
+    if (!observer) return delete_if_same(reg, template_name, executor);
+    feed::CommitLock lock;
+    Ref current = lookup(reg, template_name);
+    if (current.get() != executor) return PyErr_Occurred() ? -1 : 0;
+    if (!feed::removing(observer.get(), template_name)) return -1;
+    const int removed = delete_if_same(reg, template_name, executor);
+    if (removed > 0) feed::unbind_executor(executor);
+    return removed;
+}
+
 // The common rule of the three registrations.  Making an executor runs
 // Python code (Jinja2 compiles), so another thread or a callback may register
 // the name meanwhile: the new executor goes in only if the name is still
@@ -110,7 +147,8 @@ PyObject* register_template(PyObject* self, PyObject* template_name, Registratio
     if (found > 0) return settle(template_name, std::move(existing), source);
     Ref executor = source.make(self);
     Ref reg = executor ? registry(self) : Ref();
-    Ref stored = reg ? insert_if_absent(reg.get(), template_name, executor.get()) : Ref();
+    if (!reg) return nullptr;
+    Ref stored = commit_registration(reg.get(), template_name, executor.get());
     if (!stored) return nullptr;
     if (stored.get() != executor.get()) return settle(template_name, std::move(stored), source);
     if (log::enabled(log::Level::Info)) {
@@ -349,7 +387,7 @@ PyObject* remove_template(PyObject* self, const boundary::Args& a) {
         if (left.get() == Py_None || PyList_GET_SIZE(left.get()) == 0 ||
             (left_before && same_items(left.get(), left_before.get()))) {
             Ref reg = registry(self);
-            const int removed = reg ? delete_if_same(reg.get(), name, executor.get()) : -1;
+            const int removed = reg ? commit_removal(reg.get(), name, executor.get()) : -1;
             if (removed < 0) return nullptr;
             if (removed && log::enabled(log::Level::Info)) {
                 log::write(log::Level::Info, "Removed template %r", {name});

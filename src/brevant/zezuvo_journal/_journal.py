@@ -1,0 +1,335 @@
+"""EventJournal: the observer of a manager's change feed that writes each change as it commits."""
+
+from __future__ import annotations
+
+import logging
+import os
+import threading
+from collections.abc import Mapping
+from datetime import datetime
+from types import TracebackType
+from typing import Any
+
+import jinja2
+
+from .. import zezuvo_templates as zt
+from ..zezuvo_templates import ActiveTemplate, PerformanceEvent, ZeZuvoMultiTemplateManager
+from . import _fork
+from ._codec import Unencodable, decode, encode, encode_parameters, timestamp_key, timestamp_text
+from ._errors import JournalError
+from ._reader import to_events
+from ._sqlite import Change, Event, SqliteStore
+
+__all__ = ["EventJournal"]
+
+_log = logging.getLogger("brevant.zezuvo_templates")
+
+_Executor = zt.ZeZuvoRuntimeTemplateExecutor
+# What restore compares at attach: the registry's executors and each one's active names and event counts.
+_Fingerprint = list[tuple[str, int, list[str], dict[str, int]]]
+
+
+def _fingerprint(manager: ZeZuvoMultiTemplateManager) -> _Fingerprint:
+    return [(template, id(executor), executor.list_active(),
+             {name: len(events) for name, events in executor._performance_events.items()})
+            for template, executor in list(manager._executors.items())]
+
+
+def _default_environment_like(environment: object) -> bool:
+    """Whether an executor's environment is one the executor would make itself: then restore needs none."""
+    return (type(environment) is jinja2.Environment and type(environment.loader) is jinja2.BaseLoader
+            and environment.trim_blocks and environment.lstrip_blocks and environment.undefined is jinja2.Undefined
+            and environment.finalize is None and not environment.autoescape
+            and environment.filters.keys() == _DEFAULT.filters.keys()
+            and environment.tests.keys() == _DEFAULT.tests.keys()
+            and environment.globals.keys() == _DEFAULT.globals.keys())
+
+
+_DEFAULT = jinja2.Environment()
+
+
+def _registration(template: str, executor: Any) -> Change:
+    return ("register", template, None, executor.template_source_id, executor._template_content, None, None,
+            not _default_environment_like(executor.jinja_env), None)
+
+
+def _activation(template: str, record: ActiveTemplate, enable: object) -> Change:
+    parameters = record.template_parameters
+    return ("activate", template, record.name, None, record.dsl_text,
+            None if parameters is None else encode_parameters(parameters), bool(enable), None,
+            timestamp_text(record.activated_at) if isinstance(record.activated_at, datetime) else None)
+
+
+class EventJournal:
+    """A journal of one manager in an SQLite file: registrations, activations with the rule text that ran,
+    deactivations, removals and every profit and loss event, each written where it takes effect.
+
+        journal = EventJournal("desk.db")
+        journal.restore(manager, activate=True)   # into a new, empty manager: templates, events, live rules
+        journal.attach(manager)                   # from now on every change is written before its call returns
+
+    A change the journal cannot store does not take effect: the call raises JournalError (the storage error
+    chained) and the manager is as before.  A deactivation or removal is written before it takes effect.
+    `durable=False` (the default): every call that returned survives a crash of the process; `durable=True`:
+    also a power cut, at the cost of a disk flush per call.  One writer per file at a time; any number of
+    JournalReader objects, in any process, read while it records.
+    """
+
+    def __init__(self, path: str | os.PathLike[str], *, durable: bool = False) -> None:
+        self.path = os.fspath(path)
+        self._store: SqliteStore | None = SqliteStore(self.path, durable=durable)
+        self._lock = threading.Lock()
+        self._pid = _fork.track(self)
+        self._manager: ZeZuvoMultiTemplateManager | None = None
+        self._closed = False
+        self._failure: str | None = None  # why the journal refuses every later change
+        # The manager restore filled, what it looked like, and the journal's active instances it left inactive.
+        self._restored: tuple[ZeZuvoMultiTemplateManager, _Fingerprint, list[tuple[str, str]]] | None = None
+
+    def __repr__(self) -> str:
+        state = "closed" if self._closed else "failed" if self._failure else "open"
+        return f"EventJournal({self.path!r}, {state})"
+
+    def __enter__(self) -> EventJournal:
+        return self
+
+    def __exit__(self, kind: type[BaseException] | None, error: BaseException | None,
+                 traceback: TracebackType | None) -> None:
+        self.close()
+
+    # ---- state
+
+    def _writable(self) -> SqliteStore:
+        """The store, when this journal may write; JournalError saying why not otherwise."""
+        if self._pid != _fork.PID:
+            raise JournalError(f"the journal {self.path!r} belongs to process {self._pid}: a forked child "
+                               "cannot write it (open a journal of its own)")
+        if self._closed or self._store is None:
+            raise JournalError(f"the journal {self.path!r} is closed: call detach() on it to go on without "
+                               "a journal, or attach the manager to an open one")
+        if self._failure is not None:
+            raise JournalError(f"the journal {self.path!r} failed and refuses every change until it is "
+                               f"reopened: {self._failure}")
+        if self._store.lost is not None:
+            self._failure = self._store.lost
+            raise JournalError(f"the journal {self.path!r} failed and refuses every change until it is "
+                               f"reopened: {self._failure}")
+        return self._store
+
+    # ---- the change feed
+
+    def attached(self, manager: ZeZuvoMultiTemplateManager) -> None:
+        """Called by the manager while no change can commit: the starting point of the journal."""
+        with self._lock:
+            store = self._writable()
+            if self._manager is not None:
+                raise JournalError(f"the journal {self.path!r} already has a manager attached")
+            if store.is_empty():
+                store.append_snapshot(*self._snapshot(manager))
+            elif not (self._restored is not None and self._restored[0] is manager
+                      and _fingerprint(manager) == self._restored[1]):
+                raise JournalError(
+                    f"the journal {self.path!r} already holds a history: restore it into a new, empty manager "
+                    "and attach that one right away, or attach to a new journal file")
+            else:
+                # Restored without its live rules: from now on the journal says they are off.
+                store.append_snapshot([("deactivate", template, name, None, None, None, None, None, None)
+                                       for template, name in self._restored[2]], [])
+            self._manager, self._restored = manager, None
+
+    def _snapshot(self, manager: ZeZuvoMultiTemplateManager) -> tuple[list[Change], list[Event]]:
+        changes: list[Change] = []
+        events: list[Event] = []
+        for template, executor in list(manager._executors.items()):
+            changes.append(_registration(template, executor))
+            changes += [_activation(template, record, True) for record in list(executor._active_templates.values())]
+            for name, recorded in list(executor._performance_events.items()):
+                events += [self._event_row(template, name, event) for event in list(recorded)]
+        return changes, events
+
+    def registered(self, template: str, executor: Any) -> None:
+        self._write(_registration(template, executor))
+
+    def activated(self, template: str, name: str, record: ActiveTemplate, enable: object) -> None:
+        self._write(_activation(template, record, enable))
+
+    def deactivating(self, template: str, name: str) -> None:
+        self._write_before(("deactivate", template, name, None, None, None, None, None, None))
+
+    def removing(self, template: str) -> None:
+        self._write_before(("remove", template, None, None, None, None, None, None, None))
+
+    def event(self, template: str, name: str, event: PerformanceEvent) -> None:
+        with self._lock:
+            store = self._writable()
+            store.append_event(*self._event_row(template, name, event))
+
+    def _event_row(self, template: str, name: str, event: PerformanceEvent) -> Event:
+        stamp = event.timestamp
+        if not isinstance(stamp, datetime):
+            raise JournalError(f"cannot journal an event of {name!r} whose timestamp is not a datetime: {stamp!r}")
+        metadata = event.metadata
+        try:
+            text = encode(metadata) if metadata else None
+        except Unencodable as error:
+            raise JournalError(f"cannot journal the event of {name!r}: its metadata {error}") from None
+        return template, name, float(event.profit), bool(event.win), timestamp_text(stamp), timestamp_key(stamp), text
+
+    def _write(self, change: Change) -> None:
+        """A change the manager takes back when this raises."""
+        with self._lock:
+            self._writable().append_change(change)
+
+    def _write_before(self, change: Change) -> None:
+        """A change written before it takes effect, which cannot be taken back once it has: when the write
+        fails, the journal refuses every later change, so that it never shows a rule live that is not."""
+        with self._lock:
+            store = self._writable()
+            try:
+                store.append_change(change)
+            except JournalError as error:
+                self._failure = f"a {change[0]} of {change[2] or change[1]!r} could not be written ({error})"
+                raise
+
+    # ---- life cycle
+
+    def attach(self, manager: ZeZuvoMultiTemplateManager) -> None:
+        """Journal the manager's changes from now on.  To an empty journal, the manager's state is written first;
+        a manager that this journal restored continues it.  Any other manager with a non-empty journal is
+        refused: two histories must not be mixed."""
+        with self._lock:
+            self._writable()
+        observer = manager._get_observer()
+        if observer is self:
+            return
+        if observer is not None:
+            raise JournalError("the manager is already attached to another journal")
+        try:
+            manager._attach_observer(self)
+        except ValueError as error:  # attached by another thread meanwhile
+            raise JournalError("the manager is already attached to another journal") from error
+
+    def detach(self) -> None:
+        """Stop journaling the attached manager (it goes on without a journal); also after close()."""
+        with self._lock:
+            manager, self._manager = self._manager, None
+        if manager is not None:
+            manager._detach_observer()
+
+    def close(self) -> None:
+        """Close the file.  A manager still attached refuses every change with JournalError until detach()."""
+        with self._lock:
+            store, self._store = self._store, None
+            self._closed = True
+        if store is not None:
+            if self._pid != _fork.PID:
+                store.abandon()
+            else:
+                store.close()
+
+    def _abandon(self) -> None:
+        if self._store is not None:
+            self._store.abandon()
+
+    def backup(self, dest: str | os.PathLike[str]) -> None:
+        """Write a consistent copy of the journal, complete in the one file `dest`, while it records."""
+        with self._lock:
+            self._writable().backup(os.fspath(dest))
+
+    # ---- restoring
+
+    def restore(self, manager: ZeZuvoMultiTemplateManager, activate: bool = False, *,
+                environments: Mapping[str, jinja2.Environment] | None = None) -> None:
+        """Rebuild the journal's templates (their journaled text under their original source ids) and events into
+        a new, empty manager; with activate=True, load the rule text of every instance that was active at the
+        end of the journal into the runtime again, as it ran, in activation order.  A template registered with
+        a caller's Jinja2 environment needs it again in `environments` (by template name).  On any failure the
+        manager is left empty and JournalError is raised."""
+        with self._lock:
+            store = self._writable()
+            if manager._get_observer() is not None:
+                raise JournalError("cannot restore into a manager that is attached to a journal")
+            if len(manager._executors):
+                raise JournalError("restore needs a new, empty manager")
+            try:
+                left_inactive = self._replay(store, manager, activate, environments or {})
+            except BaseException as error:
+                for executor in list(manager._executors.values()):
+                    try:
+                        executor.deactivate_all()
+                    except Exception:  # noqa: BLE001 - the original error is the one to report
+                        pass
+                manager._executors.clear()
+                if isinstance(error, JournalError) or not isinstance(error, Exception):
+                    raise
+                raise JournalError(f"cannot restore the journal {self.path!r}: {error}") from error
+            self._restored = manager, _fingerprint(manager), left_inactive
+
+    def _replay(self, store: SqliteStore, manager: ZeZuvoMultiTemplateManager, activate: bool,
+                environments: Mapping[str, jinja2.Environment]) -> list[tuple[str, str]]:
+        """Fills the manager; returns the instances active at the end of the journal that it did not activate."""
+        registered: dict[str, tuple[int, str, str, bool]] = {}  # template -> (seq, source_id, text, environment)
+        ever: set[str] = set()
+        active: dict[tuple[str, str], tuple[str, str | None, bool]] = {}  # -> (rule text, parameters, enable)
+        for seq, kind, template, name, source_id, content, parameters, enable, environment, _ in store.changes():
+            if kind == "register":
+                if template in registered:
+                    raise JournalError(f"the journal {self.path!r} is damaged: {template!r} registered twice")
+                registered[template] = (seq, source_id, content, bool(environment))
+                ever.add(template)
+            elif kind == "remove":
+                registered.pop(template, None)
+                active = {key: value for key, value in active.items() if key[0] != template}
+            elif kind == "activate":
+                active.pop((template, name), None)
+                active[template, name] = (content, parameters, bool(enable))
+            else:
+                active.pop((template, name), None)
+        runtime = manager.zezuvo_runtime
+        executor_class = zt.ZeZuvoRuntimeTemplateExecutor
+        for template, (_, source_id, content, environment) in registered.items():
+            given = environments.get(template)
+            if environment and given is None:
+                raise JournalError(f"the template {template!r} was registered with its own Jinja2 environment: "
+                                   f"pass it again, as environments={{{template!r}: ...}}")
+            _warn_if_file_changed(template, source_id, content)
+            manager._executors[template] = executor_class.from_string(runtime, content, source_id, environment=given)
+        # Each registration's own events, names in the order of their first events.
+        found = []
+        for template, name in store.instances():
+            if template not in ever:
+                raise JournalError(f"the journal {self.path!r} is damaged: an event of {name!r} while {template!r} "
+                                   "is not registered")
+            if template in registered:
+                rows = store.events_after(template, name, registered[template][0])
+                if rows:
+                    found.append((rows[0][0], template, name, rows))
+        for _, template, name, rows in sorted(found, key=lambda item: item[0]):
+            manager._executors[template]._performance_events[name] = to_events(row[1:] for row in rows)
+        if not activate:
+            return list(active)
+        for (template, name), (text, parameters, enable) in active.items():
+            if template not in manager._executors:
+                raise JournalError(f"the journal {self.path!r} is damaged: {name!r} active while {template!r} "
+                                   "is not registered")
+            manager._executors[template].activate(
+                name, text, enable=enable, template_parameters=None if parameters is None else decode(parameters))
+            if _log.isEnabledFor(logging.INFO):
+                _log.info("Restored instance %r of template %r from the journal %r", name, template, self.path)
+        return []
+
+
+def _warn_if_file_changed(template: str, source_id: str, content: str) -> None:
+    if not source_id.startswith("file:"):
+        return
+    path = source_id[len("file:"):]
+    try:
+        with open(path, encoding="utf-8") as file:
+            same = file.read() == content
+    except OSError as error:
+        _log.warning("Template %r: its file %s cannot be read (%s); restored the journaled text", template, path,
+                     error.strerror or error)
+        return
+    if not same:
+        _log.warning("Template %r: its file %s differs from the journaled text; restored the journaled text, the "
+                     "rules that ran", template, path)

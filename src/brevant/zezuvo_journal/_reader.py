@@ -1,0 +1,101 @@
+"""Reading a journal while its writer records: instances and their events, as the module's records."""
+
+from __future__ import annotations
+
+import os
+from collections.abc import Iterable
+from datetime import datetime
+from types import TracebackType
+
+from ..zezuvo_templates import PerformanceEvent
+from . import _fork
+from ._codec import decode, is_aware_text, parse_timestamp, timestamp_key
+from ._errors import JournalError
+from ._sqlite import EventRow, SqliteReadStore
+
+__all__ = ["JournalReader", "to_events"]
+
+
+def to_events(rows: Iterable[EventRow]) -> list[PerformanceEvent]:
+    """Stored rows as PerformanceEvent records, each with a map of its own."""
+    return [PerformanceEvent(parse_timestamp(ts), profit, win, {} if metadata is None else decode(metadata))
+            for profit, win, ts, metadata in rows]
+
+
+def _kind(aware: bool) -> str:
+    return "timezone-aware" if aware else "timezone-naive"
+
+
+def window_keys(rows_aware: bool | None, since: datetime | None, until: datetime | None) -> tuple[int | None, int | None]:
+    """The keys of a window's bounds; ValueError when a bound and the events differ in awareness."""
+    keys: list[int | None] = []
+    for bound in (since, until):
+        if bound is None:
+            keys.append(None)
+            continue
+        if not isinstance(bound, datetime):
+            raise TypeError(f"a window bound must be a datetime, got {type(bound).__name__}")
+        aware = bound.utcoffset() is not None
+        if rows_aware is not None and aware != rows_aware:
+            raise ValueError(f"the window is {_kind(aware)} but the events are {_kind(rows_aware)}")
+        keys.append(timestamp_key(bound))
+    return keys[0], keys[1]
+
+
+class JournalReader:
+    """A read-only view of a journal, usable in any process while the writer records; never blocks it.
+
+        with JournalReader("desk.db") as reader:
+            for template, name in reader.instances():
+                events = reader.events(template, name, since=start_of_day)
+    """
+
+    def __init__(self, path: str | os.PathLike[str]) -> None:
+        self.path = os.fspath(path)
+        self._store: SqliteReadStore | None = SqliteReadStore(self.path)
+        self._pid = _fork.track(self)
+
+    def __repr__(self) -> str:
+        return f"JournalReader({self.path!r})"
+
+    def __enter__(self) -> JournalReader:
+        return self
+
+    def __exit__(self, kind: type[BaseException] | None, error: BaseException | None,
+                 traceback: TracebackType | None) -> None:
+        self.close()
+
+    def _open_store(self) -> SqliteReadStore:
+        if self._store is None:
+            raise JournalError(f"the journal reader of {self.path!r} is closed")
+        if self._pid != _fork.PID:
+            raise JournalError(f"the journal reader of {self.path!r} was opened by another process")
+        return self._store
+
+    def instances(self) -> list[tuple[str, str]]:
+        """Every (template, name) that ever recorded an event, in the order of their first events.  The name is
+        the executor's: for a manager's instances, the full name "template.instance"."""
+        return [tuple(pair) for pair in self._open_store().instances()]  # type: ignore[misc]
+
+    def events(self, template: str, name: str, *, since: datetime | None = None,
+               until: datetime | None = None) -> list[PerformanceEvent]:
+        """The events recorded under the name, in recording order; `since` inclusive, `until` exclusive, compared
+        with each event's timestamp."""
+        store = self._open_store()
+        if since is None and until is None:
+            return to_events(store.events(template, name))
+        first = store.events(template, name)[:1]
+        since_key, until_key = window_keys(is_aware_text(first[0][2]) if first else None, since, until)
+        return to_events(store.events(template, name, since_key, until_key))
+
+    def close(self) -> None:
+        store, self._store = self._store, None
+        if store is not None:
+            if self._pid != _fork.PID:
+                store.abandon()
+            else:
+                store.close()
+
+    def _abandon(self) -> None:
+        if self._store is not None:
+            self._store.abandon()

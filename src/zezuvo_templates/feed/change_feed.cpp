@@ -1,0 +1,237 @@
+#include "feed/change_feed.hpp"
+
+#include <pthread.h>
+
+#include <atomic>
+#include <mutex>
+#include <new>
+#include <unordered_map>
+#include <vector>
+
+#include "frame/boundary.hpp"
+#include "frame/python.hpp"
+#include "manager/manager.hpp"
+
+namespace zz::feed {
+
+namespace detail {
+bool g_any = false;
+}
+
+namespace {
+
+struct Binding {
+    Ref key;  // keeps the bound object's address from being reused
+    Ref observer;
+    Ref template_name;  // null for a registry
+};
+
+// Keyed by address; every key is held by its entry.
+std::unordered_map<PyObject*, Binding>& bindings() {
+    static auto* table = new std::unordered_map<PyObject*, Binding>();  // finalizers may run at exit
+    return *table;
+}
+
+void refresh_any() { detail::g_any = !bindings().empty(); }
+
+// The feed lock.  A thread waiting for it releases the interpreter lock, so
+// the holder, which runs the observer's Python code, can always go on.
+struct FeedLock {
+    std::mutex mutex;
+    std::atomic<unsigned long> owner{0};
+    int depth = 0;
+};
+FeedLock* g_lock = new FeedLock();
+
+// A child forked while another thread held the lock would wait forever; the
+// child starts with a fresh one (its journals refuse to write anyway).
+void reset_after_fork() { g_lock = new (std::nothrow) FeedLock(); }
+
+[[maybe_unused]] const int g_fork_handler = pthread_atfork(nullptr, nullptr, reset_after_fork);
+
+Interned kRegistered{"registered"};
+Interned kRemoving{"removing"};
+Interned kActivated{"activated"};
+Interned kDeactivating{"deactivating"};
+Interned kEvent{"event"};
+Interned kAttached{"attached"};
+
+bool bind(PyObject* key, PyObject* observer, PyObject* template_name) {
+    auto [it, added] = bindings().try_emplace(key);
+    if (!added && it->second.observer.get() != observer) {
+        PyErr_SetString(PyExc_ValueError, "already attached to another observer");
+        return false;
+    }
+    it->second = {Ref::borrow(key), Ref::borrow(observer), Ref::borrow(template_name)};
+    refresh_any();
+    return true;
+}
+
+// Takes every binding to the observer out of the table; the caller lets
+// them go (which may run Python code) once the table is left alone.
+std::vector<Binding> take_all(PyObject* observer) {
+    std::vector<Binding> gone;
+    auto& table = bindings();
+    for (auto it = table.begin(); it != table.end();) {
+        if (it->second.observer.get() == observer) {
+            gone.push_back(std::move(it->second));
+            it = table.erase(it);
+        } else {
+            ++it;
+        }
+    }
+    refresh_any();
+    return gone;
+}
+
+Ref registry_of(PyObject* manager) {
+    Ref registry = manager::Manager.get(manager, manager::field::executors);
+    if (registry && !PyDict_CheckExact(registry.get())) {
+        PyErr_SetString(PyExc_TypeError, "the manager's registry must be a dict to be observed");
+        return {};
+    }
+    return registry;
+}
+
+// manager._attach_observer(observer): binds the manager and its executors,
+// then calls observer.attached(manager) while no bound change can commit,
+// so that what the observer takes as its starting point misses nothing and
+// holds nothing twice.  A failure leaves nothing bound.
+PyObject* attach_observer(PyObject* manager, const boundary::Args& a) {
+    PyObject* observer = a[0];
+    Ref registry = registry_of(manager);
+    if (!registry) return nullptr;
+    CommitLock lock;
+    if (bindings().count(registry.get())) {
+        PyErr_SetString(PyExc_ValueError, "the manager is already attached to an observer");
+        return nullptr;
+    }
+    bool bound = bind(registry.get(), observer, nullptr);
+    Py_ssize_t pos = 0;
+    PyObject* name = nullptr;
+    PyObject* executor = nullptr;
+    while (bound && PyDict_Next(registry.get(), &pos, &name, &executor)) {  // no Python code runs here
+        bound = bind(executor, observer, name);
+    }
+    Ref done = bound ? call_method(observer, kAttached, manager) : Ref();
+    if (!done) {
+        Ref failure = take_pending();
+        std::vector<Binding> gone = take_all(observer);
+        gone.clear();
+        restore(std::move(failure));
+        return nullptr;
+    }
+    Py_RETURN_NONE;
+}
+
+PyObject* detach_observer(PyObject* manager, const boundary::Args&) {
+    Ref registry = registry_of(manager);
+    if (!registry) return nullptr;
+    CommitLock lock;
+    auto it = bindings().find(registry.get());
+    if (it == bindings().end()) Py_RETURN_FALSE;
+    Ref observer = it->second.observer;
+    std::vector<Binding> gone = take_all(observer.get());
+    gone.clear();
+    Py_RETURN_TRUE;
+}
+
+PyObject* get_observer(PyObject* manager, const boundary::Args&) {
+    Ref registry = registry_of(manager);
+    if (!registry) return nullptr;
+    Ref observer = of_registry(registry.get());
+    return observer ? observer.release() : Py_NewRef(Py_None);
+}
+
+constexpr boundary::Param kObserver[] = {{"observer"}};
+constexpr boundary::Method kAttach{
+    "_attach_observer", boundary::Receiver::Self, kObserver,
+    "Tell observer of every change to this manager and its executors where it is committed; "
+    "observer.attached(manager) is called first, while no change can commit.",
+    attach_observer};
+constexpr boundary::Method kDetach{"_detach_observer", boundary::Receiver::Self, {},
+                                   "Stop telling the observer of changes; False when none was attached.",
+                                   detach_observer};
+constexpr boundary::Method kGetObserver{"_get_observer", boundary::Receiver::Self, {},
+                                        "The observer attached to this manager, or None.", get_observer};
+
+}  // namespace
+
+Listener of_executor(PyObject* executor) {
+    auto& table = bindings();
+    auto it = table.find(executor);
+    if (it == table.end() || !it->second.template_name) return {};
+    return {it->second.observer, it->second.template_name};
+}
+
+Ref of_registry(PyObject* registry) {
+    auto& table = bindings();
+    auto it = table.find(registry);
+    if (it == table.end() || it->second.template_name) return {};
+    return it->second.observer;
+}
+
+bool bind_executor(PyObject* executor, PyObject* observer, PyObject* template_name) {
+    return bind(executor, observer, template_name);
+}
+
+void unbind_executor(PyObject* executor) {
+    auto& table = bindings();
+    auto it = table.find(executor);
+    if (it == table.end()) return;
+    Binding gone = std::move(it->second);
+    table.erase(it);
+    refresh_any();
+}
+
+CommitLock::CommitLock() {
+    FeedLock& lock = *g_lock;
+    const unsigned long me = PyThread_get_thread_ident();
+    if (lock.owner.load(std::memory_order_relaxed) == me) {
+        ++lock.depth;
+        return;
+    }
+    if (!lock.mutex.try_lock()) {
+        Py_BEGIN_ALLOW_THREADS
+        lock.mutex.lock();
+        Py_END_ALLOW_THREADS
+    }
+    lock.owner.store(me, std::memory_order_relaxed);
+    lock.depth = 1;
+}
+
+CommitLock::~CommitLock() {
+    FeedLock& lock = *g_lock;
+    if (--lock.depth == 0) {
+        lock.owner.store(0, std::memory_order_relaxed);
+        lock.mutex.unlock();
+    }
+}
+
+bool registered(PyObject* observer, PyObject* template_name, PyObject* executor) {
+    return bool(call_method(observer, kRegistered, template_name, executor));
+}
+
+bool removing(PyObject* observer, PyObject* template_name) {
+    return bool(call_method(observer, kRemoving, template_name));
+}
+
+bool activated(const Listener& to, PyObject* name, PyObject* record, PyObject* enable) {
+    return bool(call_method(to.observer.get(), kActivated, to.template_name.get(), name, record, enable));
+}
+
+bool deactivating(const Listener& to, PyObject* name) {
+    return bool(call_method(to.observer.get(), kDeactivating, to.template_name.get(), name));
+}
+
+bool event(const Listener& to, PyObject* name, PyObject* event) {
+    return bool(call_method(to.observer.get(), kEvent, to.template_name.get(), name, event));
+}
+
+std::span<const boundary::Binding> manager_methods() {
+    static const boundary::Binding kMethods[] = {boundary::bind<kAttach>(), boundary::bind<kDetach>(),
+                                                 boundary::bind<kGetObserver>()};
+    return kMethods;
+}
+
+}  // namespace zz::feed

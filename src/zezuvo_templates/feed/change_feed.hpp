@@ -1,0 +1,84 @@
+// The change feed: an observer (a journal) attached to a manager hears of
+// every change to it where the change is committed, before the call that
+// made it returns, whoever made the call (the manager, a subclass, a patched
+// method, a direct call on one of its executors).
+//
+// What an observer is told, and what its refusal (an exception) means:
+//   registered(template, executor)           after the registry took it; refused: taken out again
+//   removing(template)                       before the registry lets it go; refused: it stays
+//   activated(template, name, record, enable) after the record is stored; refused: predicates
+//                                            removed and the record forgotten
+//   deactivating(template, name)             before any predicate is removed; refused: nothing removed
+//   event(template, name, event)             after the event was appended; refused: taken out again
+// `template` is the name the manager registered the executor under, `name`
+// the executor's own key (the full instance name for manager calls), and
+// `record` and `event` the very objects stored.
+//
+// Who is bound: a manager through its registry dict (a shallow copy of the
+// manager shares that dict, and with it every change), and each executor in
+// that registry while it is there.  Bindings hold strong references and last
+// until the observer is detached.
+//
+// Ordering: one re-entrant feed lock is held from just before a commit until
+// the observer has heard of it, so an observer sees the changes in the order
+// they took effect.  Waiting for the lock releases the interpreter lock; it
+// is never held while Jinja2 renders, the loader loads or the runtime
+// removes predicates.  Calls on objects that are not bound take no lock and
+// pay one load (`any()`).
+#pragma once
+#include <Python.h>
+
+#include <span>
+
+#include "frame/boundary.hpp"
+#include "ref.hpp"
+
+namespace zz::feed {
+
+// What an executor is bound to.
+struct Listener {
+    Ref observer;
+    Ref template_name;
+    explicit operator bool() const noexcept { return bool(observer); }
+};
+
+namespace detail {
+extern bool g_any;
+}
+
+// Whether some observer is attached anywhere.
+inline bool any() noexcept { return detail::g_any; }
+
+// The executor's listener; empty when it is not bound.  Runs no Python code.
+Listener of_executor(PyObject* executor);
+
+// The observer of a manager's registry dict, or null.  Runs no Python code.
+Ref of_registry(PyObject* registry);
+
+// Binds the executor, as registered under `template_name`, to the observer.
+bool bind_executor(PyObject* executor, PyObject* observer, PyObject* template_name);
+
+// Forgets the executor's binding (when it leaves its registry).
+void unbind_executor(PyObject* executor);
+
+// Holds the feed lock for one commit and its notice.  Re-entrant: the
+// observer's own code may record through the feed on the same thread.
+class CommitLock {
+public:
+    CommitLock();
+    ~CommitLock();
+    CommitLock(const CommitLock&) = delete;
+    CommitLock& operator=(const CommitLock&) = delete;
+};
+
+// The notices; each returns false with the observer's exception pending.
+bool registered(PyObject* observer, PyObject* template_name, PyObject* executor);
+bool removing(PyObject* observer, PyObject* template_name);
+bool activated(const Listener& to, PyObject* name, PyObject* record, PyObject* enable);
+bool deactivating(const Listener& to, PyObject* name);
+bool event(const Listener& to, PyObject* name, PyObject* event);
+
+// The manager's _attach_observer(observer), _detach_observer() and _get_observer().
+std::span<const boundary::Binding> manager_methods();
+
+}  // namespace zz::feed
