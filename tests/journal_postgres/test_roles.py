@@ -13,7 +13,7 @@ from brevant.zezuvo_journal import JournalError
 from brevant.zezuvo_journal._postgres import PostgresDesk, PostgresWriter
 from brevant.zezuvo_tool import main
 
-from .test_store import terminate
+from .test_store import TS, change, history, terminate
 
 GUIDE = Path(__file__).resolve().parents[2] / "docs" / "postgres.md"
 ROLES = ["nq", "es", "dashboard", "zezuvo_writers", "zezuvo_readers"]
@@ -42,11 +42,11 @@ def desk(server, fresh):
 def test_a_writer_reaches_its_own_book_only(desk, server, fresh):
     dbname = psycopg.conninfo.conninfo_to_dict(fresh)["dbname"]
     nq = PostgresWriter(desk("nq"), "nq")
-    nq.append_change("register", "t", source_id="s", content="c", environment=False)
-    nq.append_event("t", "t.a", 1.0, True, "ts", 1, None)
+    nq.append_change(change("register", "t"))
+    nq.append_event("t", "t.a", 1.0, True, TS, None)
     es = PostgresWriter(desk("es"), "es")
-    es.append_event("t", "t.b", 2.0, True, "ts", 2, None)
-    assert [row[:3] for row in nq.history()] == [("change", "register", "t"), ("event", "t", "t.a")]
+    es.append_event("t", "t.b", 2.0, True, TS, None)
+    assert [row[:3] for row in history(nq)] == [("change", "register", "t"), ("event", "t", "t.a")]
     for book in ("es", "other"):  # another's book, a book nobody made
         with pytest.raises(JournalError, match=f"cannot open the book '{book}'"):
             PostgresWriter(desk("nq"), book)
@@ -58,8 +58,8 @@ def test_a_writer_reaches_its_own_book_only(desk, server, fresh):
     # Taking back a write in flight (deleting it, counting the epoch) is within its rights too.
     server.sql("INSERT INTO zezuvo_journal.events VALUES ('nq', 3, 1, 5.0, true, 'ts', 3, NULL)", dbname=dbname)
     terminate(desk("nq"), "nq")
-    nq.append_event("t", "t.a", 6.0, True, "ts", 4, None)
-    assert [row[3] for row in nq.history() if row[0] == "event"] == [1.0, 6.0]
+    nq.append_event("t", "t.a", 6.0, True, TS, None)
+    assert [row[3] for row in history(nq) if row[0] == "event"] == [1.0, 6.0]
     nq.close()
     es.close()
 
@@ -67,11 +67,11 @@ def test_a_writer_reaches_its_own_book_only(desk, server, fresh):
 def test_a_dashboard_reads_the_whole_desk_and_writes_nothing(desk):
     for book in ("nq", "es"):
         writer = PostgresWriter(desk(book), book)
-        writer.append_event("t", f"t.{book}", 1.0, True, "ts", 1, None)
+        writer.append_event("t", f"t.{book}", 1.0, True, TS, None)
         writer.close()
     dashboard = PostgresDesk(desk("dashboard"))
     assert dashboard.books() == ["nq", "es"]
-    assert dashboard.book("es").events("t", "t.es") == [(1.0, True, "ts", None)]
+    assert dashboard.book("es").events("t", "t.es") == [(1.0, True, TS, None)]
     dashboard.close()
     with pytest.raises(JournalError, match="cannot open the book 'nq'"):
         PostgresWriter(desk("dashboard"), "nq")

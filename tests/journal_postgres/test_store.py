@@ -2,6 +2,7 @@
 
 import logging
 import math
+from datetime import datetime, timedelta
 import os
 import struct
 import subprocess
@@ -12,15 +13,39 @@ import pytest
 from pgserver import PASSWORD, PASSWORD_ROLE
 
 from brevant.zezuvo_journal import JournalError
-from brevant.zezuvo_journal._postgres import (
-    SCHEMA_SQL, PostgresDesk, PostgresReader, PostgresWriter, is_connection_string)
+from brevant.zezuvo_journal._codec import timestamp_key
+from brevant.zezuvo_journal._postgres import SCHEMA_SQL, PostgresDesk, PostgresReader, PostgresWriter
+from brevant.zezuvo_journal._targets import is_connection_string
 
 FLOATS = [0.0, -0.0, 1.5, -2.25, math.inf, -math.inf, math.nan, 5e-324, 1.7976931348623157e308,
           struct.unpack(">d", bytes.fromhex("7ff8000000000abc"))[0]]  # a NaN with a payload
 
 
+T0 = datetime(2025, 3, 14, 9, 30)
+TS = T0.isoformat()
+
+
 def bits(value):
     return struct.pack(">d", value)
+
+
+def at(seconds):
+    """An event's time text, seconds after T0, and its key."""
+    stamp = T0 + timedelta(seconds=seconds)
+    return stamp.isoformat(), timestamp_key(stamp)
+
+
+def change(kind, template, name=None, *, source_id=None, content=None, parameters=None, enable=None,
+           environment=None, at=None):
+    return kind, template, name, source_id, content, parameters, enable, environment, at
+
+
+def history(store):
+    """Changes and events in commit order: ("change", kind, ...) and ("event", template, name, profit, ...)."""
+    rows = [(row[0], "change", *row[1:]) for row in store.changes()]
+    for template, name in store.instances():
+        rows += [(row[0], "event", template, name, *row[1:]) for row in store.events_after(template, name, 0)]
+    return [row[1:] for row in sorted(rows, key=lambda row: row[0])]
 
 
 @pytest.fixture
@@ -38,16 +63,17 @@ def sql(dsn, statement, args=()):
 
 def test_values_come_back_bit_exact_in_commit_order(writer):
     assert writer.is_empty()
-    writer.append_change("register", "t", source_id="<string>", content="text {{ x }}\n'\"\\", environment=True)
+    writer.append_change(change("register", "t", source_id="<string>", content="text {{ x }}\n'\"\\",
+                                environment=True))
     for i, profit in enumerate(FLOATS):
         writer.append_event("t", "t.a" if i % 2 else "t.b", profit, i % 3 == 0, f"2025-01-01T00:00:0{i}",
-                            1735689600000000 + i, None if i % 2 else '{"k":"ünï\\n"}')
-    writer.append_change("activate", "t", "t.a", content="rule ✓", parameters='{"x":1}', enable=False, at="T")
-    writer.append_change("deactivate", "t", "t.a")
-    writer.append_snapshot([("remove", "t", None, None, None, None, None, None, None)],
-                           [("t", "t.c", -0.0, True, "ts", 1, None)])
+                            None if i % 2 else '{"k":"ünï\\n"}')
+    writer.append_change(change("activate", "t", "t.a", content="rule ✓", parameters='{"x":1}', enable=False,
+                                at="T"))
+    writer.append_change(change("deactivate", "t", "t.a"))
+    writer.append_snapshot([change("remove", "t")], [("t", "t.c", -0.0, True, TS, None)])
     assert not writer.is_empty()
-    rows = list(writer.history())
+    rows = history(writer)
     assert rows[0] == ("change", "register", "t", None, "<string>", "text {{ x }}\n'\"\\", None, None, True, None)
     events = rows[1:1 + len(FLOATS)]
     assert [bits(row[3]) for row in events] == [bits(f) for f in FLOATS]
@@ -57,27 +83,27 @@ def test_values_come_back_bit_exact_in_commit_order(writer):
         ("change", "activate", "t", "t.a", None, "rule ✓", '{"x":1}', False, None, "T"),
         ("change", "deactivate", "t", "t.a", None, None, None, None, None, None),
         ("change", "remove", "t", None, None, None, None, None, None, None),
-        ("event", "t", "t.c", -0.0, True, "ts", None)]
+        ("event", "t", "t.c", -0.0, True, TS, None)]
     assert bits(rows[-1][3]) == bits(-0.0)
 
 
-def test_history_streams_across_chunks_and_a_reopened_writer_continues(dsn, book, monkeypatch):
+def test_a_reopened_writer_goes_on_where_the_book_ended(dsn, book, monkeypatch):
     from brevant.zezuvo_journal import _postgres
 
-    monkeypatch.setattr(_postgres, "_HISTORY_CHUNK", 7)
-    with_changes = []
+    monkeypatch.setattr(_postgres, "_SNAPSHOT_CHUNK", 7)  # a snapshot of several statements
     store = PostgresWriter(dsn, book)
-    for i in range(30):
-        if i % 4 == 0:
-            store.append_change("register", f"t{i}", source_id="s", content="c", environment=False)
-            with_changes.append(("change", f"t{i}"))
-        store.append_event("t", f"n{i % 3}", float(i), True, "ts", i, None)
-        with_changes.append(("event", float(i)))
+    store.append_snapshot([change("register", "t")], [("t", f"n{i % 3}", float(i), True, TS, None) for i in range(30)])
+    store.append_change(change("register", "u"))
     store.close()
     again = PostgresWriter(dsn, book)
-    again.append_event("t", "n0", 30.0, False, "ts", 30, None)  # numbers go on where the book ended
-    assert [(row[0], row[2] if row[0] == "change" else row[3]) for row in again.history()] == \
-        with_changes + [("event", 30.0)]
+    assert not again.is_empty()
+    again.append_event("t", "n0", 30.0, False, TS, None)
+    again.append_event("t", "n3", 31.0, False, TS, None)
+    assert [(row[0], row[2] if row[0] == "change" else row[3]) for row in history(again)] == \
+        [("change", "t"), *(("event", float(i)) for i in range(30)), ("change", "u"), ("event", 30.0),
+         ("event", 31.0)]
+    assert again.instances() == [("t", "n0"), ("t", "n1"), ("t", "n2"), ("t", "n3")]
+    assert [row[0] for row in again.events_after("t", "n0", 28)] == [29, 33]  # after a sequence number
     again.close()
 
 
@@ -85,7 +111,7 @@ def test_one_writer_per_book_enforced_by_the_server(dsn, book, writer):
     with pytest.raises(JournalError, match=f"book '{book}' .* is in use"):
         PostgresWriter(dsn, book)
     other = PostgresWriter(dsn, book + "-other")  # any number of books in one database
-    other.append_event("t", "a", 1.0, True, "ts", 1, None)
+    other.append_event("t", "a", 1.0, True, TS, None)
     other.close()
     writer.close()
     PostgresWriter(dsn, book).close()  # free once the first one closed
@@ -93,17 +119,17 @@ def test_one_writer_per_book_enforced_by_the_server(dsn, book, writer):
 
 def test_a_reader_sees_each_book_and_windows_on_the_key(dsn, book, writer):
     for i, (template, name) in enumerate([("t", "t.b"), ("t", "t.a"), ("u", "t.b"), ("t", "t.b")] * 3):
-        writer.append_event(template, name, float(i), i % 2 == 0, f"ts{i}", i * 10, None if i else "{}")
+        writer.append_event(template, name, float(i), i % 2 == 0, at(i * 10)[0], None if i else "{}")
     reader = PostgresReader.open(dsn, book)
     try:
         assert reader.instances() == [("t", "t.b"), ("t", "t.a"), ("u", "t.b")]  # first-event order
-        assert reader.events("t", "t.b") == [(0.0, True, "ts0", "{}"), (3.0, False, "ts3", None),
-                                             (4.0, True, "ts4", None), (7.0, False, "ts7", None),
-                                             (8.0, True, "ts8", None), (11.0, False, "ts11", None)]
-        assert [row[0] for row in reader.events("t", "t.b", since_key=30, until_key=80)] == [3.0, 4.0, 7.0]
-        assert [row[0] for row in reader.events("u", "t.b", until_key=20)] == []
+        assert reader.events("t", "t.b") == [(float(i), i % 2 == 0, at(i * 10)[0], "{}" if i == 0 else None)
+                                             for i in (0, 3, 4, 7, 8, 11)]
+        assert [row[0] for row in reader.events("t", "t.b", since_key=at(30)[1], until_key=at(80)[1])] == \
+            [3.0, 4.0, 7.0]
+        assert [row[0] for row in reader.events("u", "t.b", until_key=at(20)[1])] == []
         assert reader.events("t", "nobody") == []
-        writer.append_event("t", "t.c", 99.0, True, "ts", 0, None)  # the writer goes on while a reader is open
+        writer.append_event("t", "t.c", 99.0, True, TS, None)  # the writer goes on while a reader is open
         assert reader.instances()[-1] == ("t", "t.c")
     finally:
         reader.close()
@@ -150,7 +176,7 @@ def test_a_role_that_may_not_create_tables_is_told_how_they_are_made(roles, fres
     sql(fresh, f"GRANT USAGE ON SCHEMA zezuvo_journal TO {writer}")
     sql(fresh, f"GRANT SELECT, INSERT, DELETE ON ALL TABLES IN SCHEMA zezuvo_journal TO {writer}")
     store = PostgresWriter(as_writer, "nq")
-    store.append_event("t", "a", 1.0, True, "ts", 1, None)
+    store.append_event("t", "a", 1.0, True, TS, None)
     store.close()
 
 
@@ -170,7 +196,7 @@ def test_no_password_in_a_message_a_log_record_or_a_repr(server, fresh, caplog):
             shown += [str(error), repr(error)]
             error = error.__cause__ or error.__context__
     store = PostgresWriter(server.url(dbname, PASSWORD_ROLE, PASSWORD), "nq")  # the right one lets us in
-    store.append_event("t", "a", 1.0, True, "ts", 1, None)
+    store.append_event("t", "a", 1.0, True, TS, None)
     shown += [repr(store), store.target, repr(store._conn)]
     store.close()
     shown += [record.getMessage() for record in caplog.records]
@@ -197,13 +223,13 @@ def terminate(dsn, book):
 
 
 def test_a_write_in_flight_when_the_connection_broke_is_taken_back(dsn, book, writer):
-    writer.append_event("t", "a", 1.0, True, "ts", 1, None)
+    writer.append_event("t", "a", 1.0, True, TS, None)
     # As if the next write had committed but its answer never came: the caller was told it failed.
     sql(dsn, "INSERT INTO zezuvo_journal.instances VALUES (%s, 2, 't', 'b')", (book,))
     sql(dsn, "INSERT INTO zezuvo_journal.events VALUES (%s, 2, 2, 2.0, true, 'ts', 2, NULL)", (book,))
     terminate(dsn, book)
-    writer.append_event("t", "a", 3.0, True, "ts", 3, None)  # connects again, and settles the book first
-    assert [(row[2], row[3]) for row in writer.history()] == [("a", 1.0), ("a", 3.0)]
+    writer.append_event("t", "a", 3.0, True, TS, None)  # connects again, and settles the book first
+    assert [(row[2], row[3]) for row in history(writer)] == [("a", 1.0), ("a", 3.0)]
     assert sql(dsn, "SELECT template, name FROM zezuvo_journal.instances WHERE book = %s", (book,)) == [("t", "a")]
     assert sql(dsn, "SELECT epoch FROM zezuvo_journal.books WHERE book = %s", (book,)) == [(1,)]  # readers re-read
     with pytest.raises(JournalError, match="in use"):  # and holds the book again
@@ -212,26 +238,26 @@ def test_a_write_in_flight_when_the_connection_broke_is_taken_back(dsn, book, wr
 
 def test_acknowledged_rows_lost_by_the_server_fail_the_writer_for_good(dsn, book, writer):
     for i in range(3):
-        writer.append_event("t", "a", float(i), True, "ts", i, None)
+        writer.append_event("t", "a", float(i), True, TS, None)
     sql(dsn, "DELETE FROM zezuvo_journal.events WHERE book = %s AND seq = 3", (book,))
     terminate(dsn, book)
     for _ in range(2):
         with pytest.raises(JournalError, match="lost acknowledged writes.*has 2 of 3"):
-            writer.append_event("t", "a", 9.0, True, "ts", 9, None)
+            writer.append_event("t", "a", 9.0, True, TS, None)
 
 
 def test_the_server_away_is_a_journal_error_and_a_durable_writer_goes_on_when_it_is_back(dsn, book, server):
     writer = PostgresWriter(dsn, book, durable=True)
-    writer.append_event("t", "a", 1.0, True, "ts", 1, None)
+    writer.append_event("t", "a", 1.0, True, TS, None)
     server.crash()
     try:
         for _ in range(2):
             with pytest.raises(JournalError, match="cannot (connect|write)"):
-                writer.append_event("t", "a", 2.0, True, "ts", 2, None)
+                writer.append_event("t", "a", 2.0, True, TS, None)
     finally:
         server.start()
-    writer.append_event("t", "a", 3.0, True, "ts", 3, None)
-    assert [row[3] for row in writer.history()] == [1.0, 3.0]
+    writer.append_event("t", "a", 3.0, True, TS, None)
+    assert [row[3] for row in history(writer)] == [1.0, 3.0]
     writer.close()
 
 
@@ -243,18 +269,19 @@ import os, sys
 from brevant.zezuvo_journal import JournalError
 from brevant.zezuvo_journal._postgres import PostgresWriter
 
+TS = "2025-03-14T09:30:00"
 writer = PostgresWriter(sys.argv[1], sys.argv[2])
-writer.append_event("t", "a", 1.0, True, "ts", 1, None)
+writer.append_event("t", "a", 1.0, True, TS, None)
 session = writer._conn.info.backend_pid
 if os.fork() == 0:
     try:
-        writer.append_event("t", "a", 2.0, True, "ts", 2, None)
+        writer.append_event("t", "a", 2.0, True, TS, None)
     except JournalError as error:
         print("child refused:", "another process" in str(error), flush=True)
     writer.close()
     sys.exit(0)  # a normal exit: every finaliser runs, the inherited connection's among them
 os.wait()
-writer.append_event("t", "a", 3.0, True, "ts", 3, None)
+writer.append_event("t", "a", 3.0, True, TS, None)
 print("parent wrote in the same session:", writer._conn.info.backend_pid == session, flush=True)
 """
 
@@ -271,11 +298,11 @@ def test_a_forked_child_never_touches_the_parents_session(book, dsn):
 @pytest.mark.parametrize("template, name", [("t\x00", "a"), ("t", "\ud800"), ("t", "a\x00b")])
 def test_text_the_server_cannot_keep_is_refused_and_the_writer_goes_on(writer, template, name):
     with pytest.raises(JournalError, match="cannot write"):
-        writer.append_event(template, name, 1.0, True, "ts", 1, None)
+        writer.append_event(template, name, 1.0, True, TS, None)
     with pytest.raises(JournalError, match="cannot write"):
-        writer.append_change("register", template + name, source_id="s", content="c", environment=False)
-    writer.append_event("t", "a", 2.0, True, "ts", 2, None)
-    assert [row[:4] for row in writer.history()] == [("event", "t", "a", 2.0)]
+        writer.append_change(change("register", template + name))
+    writer.append_event("t", "a", 2.0, True, TS, None)
+    assert [row[:4] for row in history(writer)] == [("event", "t", "a", 2.0)]
 
 
 @pytest.mark.parametrize("target, expected", [

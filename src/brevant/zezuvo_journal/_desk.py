@@ -8,7 +8,9 @@ from types import TracebackType
 from typing import TYPE_CHECKING, Any
 
 from ..zezuvo_templates import ZeZuvoMultiTemplateManager, ZeZuvoRuntimeTemplateExecutor
-from . import JournalError, JournalReader
+from ._errors import JournalError
+from ._reader import JournalReader
+from ._targets import is_connection_string
 
 if TYPE_CHECKING:
     from ._postgres import PostgresDesk
@@ -26,7 +28,7 @@ class DeskReader:
     its instances of every book, and the desk's every event of every book."""
 
     def __init__(self, target: str) -> None:
-        from ._postgres import PostgresDesk, is_connection_string
+        from ._postgres import PostgresDesk
 
         if not is_connection_string(target):
             raise JournalError(f"a desk is a PostgreSQL database (a postgresql:// URL or key=value text), "

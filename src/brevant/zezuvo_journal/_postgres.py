@@ -12,7 +12,7 @@ from __future__ import annotations
 import os
 import struct
 import threading
-from collections.abc import Callable, Iterable, Iterator, Mapping, Sequence
+from collections.abc import Callable, Iterable, Mapping, Sequence
 from typing import Any, TypeVar, cast
 
 try:
@@ -23,7 +23,9 @@ except ImportError as error:  # the extra is optional: SQLite journals need none
     raise ImportError("a PostgreSQL journal needs psycopg 3: pip install 'brevant-zezuvo-templates[postgres]'",
                       name=error.name) from error
 
-from . import JournalError
+from ._codec import parse_timestamp, timestamp_key
+from ._errors import JournalError
+from ._sqlite import Change, Event, EventRow
 
 SCHEMA = "zezuvo_journal"
 SCHEMA_VERSION = 1
@@ -87,38 +89,17 @@ _INSERT_INSTANCE = f"INSERT INTO {SCHEMA}.instances (book, id, template, name) V
 _INSERT_EVENTS = (f"INSERT INTO {SCHEMA}.events (book, seq, instance, profit, win, ts, ts_key, metadata) "
                   "SELECT %b, * FROM unnest(%b::int8[], %b::int4[], %b::float8[], %b::bool[], %b::text[], %b::int8[], "
                   "%b::text[])")
-_HISTORY_CHUNK = 50_000
 _SNAPSHOT_CHUNK = 10_000
 
 _pack_q, _pack_i, _pack_d = struct.Struct(">q").pack, struct.Struct(">i").pack, struct.Struct(">d").pack
 _TRUE, _FALSE = b"\x01", b"\x00"
 _T = TypeVar("_T")
 
-# A change as the store keeps it: kind, template, name, source_id, content, parameters, enable, environment, at.
-Change = tuple[str, str, str | None, str | None, str | None, str | None, bool | None, bool | None, str | None]
-# An event: template, name, profit, win, ts, ts_key, metadata.
-Event = tuple[str, str, float, bool, str, int, str | None]
+# Connections a forked child inherited: never closed there (closing would end the parent's session).
+_inherited: list[object] = []
 
 
 # ---- connection strings ------------------------------------------------------------------------------------
-
-_KEYWORDS = frozenset((
-    "host", "hostaddr", "port", "dbname", "user", "password", "passfile", "service", "options", "sslmode",
-    "connect_timeout", "application_name", "target_session_attrs", "sslrootcert", "sslcert", "sslkey",
-))
-
-
-def is_connection_string(target: object) -> bool:
-    """A `postgresql://` URL or libpq key=value text (starting with one of libpq's usual keywords); a path
-    object or any other text is a file."""
-    if not isinstance(target, str):
-        return False
-    text = target.lstrip()
-    if text.startswith(("postgresql://", "postgres://")):
-        return True
-    key, equals, _ = text.partition("=")
-    return bool(equals) and key.strip() in _KEYWORDS
-
 
 class _Conninfo:
     """A parsed connection string: what to connect with, and a text that names it without its password."""
@@ -221,6 +202,15 @@ class _Connected:
         # In a forked child the session is the parent's: closing it would end the parent's (and free its book).
         if os.getpid() == self._pid:
             self._drop()
+        else:
+            self.abandon()
+        self._closed = True
+
+    def abandon(self) -> None:
+        """In a forked child: let go of the parent's session without a word to the server."""
+        conn, self._conn = self._conn, None
+        if conn is not None:
+            _inherited.append(conn)
         self._closed = True
 
     def _fail(self, text: str, error: BaseException) -> JournalError:
@@ -284,7 +274,7 @@ class PostgresWriter(_Connected):
         self._book_id = 0
         self._seq = -1  # the last acknowledged sequence number; -1 until the first connection read it
         self._ids: dict[tuple[str, str], int] = {}
-        self._failed: str | None = None
+        self.lost: str | None = None  # set when the server lost acknowledged writes: the journal turns failed
         try:
             self._connection()
         except BaseException:
@@ -348,10 +338,10 @@ class PostgresWriter(_Connected):
                 if self._seq < 0:
                     self._seq = top
                 elif top < self._seq:
-                    self._failed = (f"{self._describe()} lost acknowledged writes (the server crashed while "
-                                    f"synchronous_commit was off: it has {top} of {self._seq}); the manager and the "
-                                    "journal differ now: restore the book into a new manager")
-                    raise JournalError(self._failed)
+                    self.lost = (f"{self._describe()} lost acknowledged writes (the server crashed while "
+                                 f"synchronous_commit was off: it has {top} of {self._seq}); the manager and the "
+                                 "journal differ now: restore the book into a new manager")
+                    raise JournalError(self.lost)
                 elif top > self._seq:
                     # The write in flight when the connection broke did commit, but its caller was told that it
                     # failed: take it back, and tell readers that keep what they read (DeskReader) to read again.
@@ -379,8 +369,8 @@ class PostgresWriter(_Connected):
     # ---- writing
 
     def _write(self, action: Callable[[psycopg.Connection[Any]], _T]) -> _T:
-        if self._failed is not None:
-            raise JournalError(self._failed)
+        if self.lost is not None:
+            raise JournalError(self.lost)
         for attempt in (1, 2):
             conn = self._connection()
             try:
@@ -402,26 +392,26 @@ class PostgresWriter(_Connected):
         self._connection()
         return self._seq == 0
 
-    def append_event(self, template: str, name: str, profit: float, win: bool, ts: str, ts_key: int,
+    def append_event(self, template: str, name: str, profit: float, win: bool, ts: str,
                      metadata: str | None) -> None:
         key = self._ids.get((template, name))
         if key is None:
-            self.append_snapshot((), [(template, name, profit, win, ts, ts_key, metadata)])
+            self.append_snapshot((), [(template, name, profit, win, ts, metadata)])
             return
         seq = self._seq + 1
+        ts_key = timestamp_key(parse_timestamp(ts))
         self._write(lambda conn: _run_prepared(conn, [
             self._book_bytes, _pack_q(seq), _pack_i(key), _pack_d(profit), _TRUE if win else _FALSE,
             ts.encode(), _pack_q(ts_key), None if metadata is None else metadata.encode()]))
         self._seq = seq
 
-    def append_change(self, kind: str, template: str, name: str | None = None, *, source_id: str | None = None,
-                      content: str | None = None, parameters: str | None = None, enable: bool | None = None,
-                      environment: bool | None = None, at: str | None = None) -> None:
-        self.append_snapshot([(kind, template, name, source_id, content, parameters, enable, environment, at)], ())
+    def append_change(self, change: Change) -> None:
+        self.append_snapshot([change], ())
 
     def append_snapshot(self, changes: Iterable[Change], events: Iterable[Event]) -> None:
         """Changes first, then events, each numbered in that order, in one transaction."""
         changes, events = list(changes), list(events)
+        ts_keys = [timestamp_key(parse_timestamp(event[4])) for event in events]
 
         def write(conn: psycopg.Connection[Any]) -> tuple[int, dict[tuple[str, str], int]]:
             seq, ids = self._seq, dict[tuple[str, str], int]()
@@ -443,10 +433,12 @@ class PostgresWriter(_Connected):
                     # Columns as arrays, many rows a statement (COPY would not pass row security).
                     for start in range(0, len(events), _SNAPSHOT_CHUNK):
                         columns: list[list[Any]] = [[], [], [], [], [], [], []]
-                        for template, name, profit, win, ts, ts_key, metadata in events[start:start + _SNAPSHOT_CHUNK]:
+                        chunk = zip(events[start:start + _SNAPSHOT_CHUNK], ts_keys[start:start + _SNAPSHOT_CHUNK])
+                        for (template, name, profit, win, ts, metadata), ts_key in chunk:
                             seq += 1
-                            for column, value in zip(columns, (seq, self._ids.get((template, name)) or ids[template, name],
-                                                               float(profit), bool(win), ts, ts_key, metadata)):
+                            key = self._ids.get((template, name)) or ids[template, name]
+                            for column, value in zip(columns, (seq, key, float(profit), bool(win), ts, ts_key,
+                                                               metadata)):
                                 column.append(value)
                         cursor.execute(_INSERT_EVENTS, (self.book, *columns), binary=True)
             return seq, ids
@@ -455,46 +447,33 @@ class PostgresWriter(_Connected):
         self._seq = seq
         self._ids.update(ids)
 
-    # ---- reading back
+    # ---- reading back, for restore
 
-    def history(self) -> Iterator[tuple[Any, ...]]:
-        """Every change and event of the book in commit order: ("change", *Change) and ("event", *Event)
-        without ts_key.  Read in chunks, each its own statement, so no transaction stays open between them."""
+    def _query(self, query: str, args: Sequence[Any]) -> list[tuple[Any, ...]]:
         conn = self._connection()
         try:
-            changes = conn.execute(
-                f"SELECT seq, kind, template, name, source_id, content, parameters, enable, environment, at "
-                f"FROM {SCHEMA}.changes WHERE book = %s ORDER BY seq", (self.book,)).fetchall()
-            names = {key: (t, n) for key, t, n in conn.execute(
-                f"SELECT id, template, name FROM {SCHEMA}.instances WHERE book = %s", (self.book,))}
+            return conn.cursor(binary=True).execute(query, args).fetchall()
         except psycopg.Error as error:
             raise self._fail(f"cannot read {self._describe()}", error) from _chain(error, self._info.password)
-        return self._merge(changes, names)
 
-    def _merge(self, changes: list[tuple[Any, ...]], names: dict[int, tuple[str, str]]) -> Iterator[tuple[Any, ...]]:
-        pending = iter(changes)
-        change = next(pending, None)
-        after = 0
-        while True:
-            try:
-                rows = self._connection().cursor(binary=True).execute(
-                    f"SELECT seq, instance, profit, win, ts, metadata FROM {SCHEMA}.events "
-                    f"WHERE book = %s AND seq > %s ORDER BY seq LIMIT {_HISTORY_CHUNK}", (self.book, after)).fetchall()
-            except psycopg.Error as error:
-                raise self._fail(f"cannot read {self._describe()}", error) from _chain(error, self._info.password)
-            for seq, key, profit, win, ts, metadata in rows:
-                while change is not None and change[0] < seq:
-                    yield ("change", *change[1:])
-                    change = next(pending, None)
-                yield ("event", *names[key], profit, win, ts, metadata)
-            if len(rows) < _HISTORY_CHUNK:
-                break
-            after = rows[-1][0]
-        while change is not None:
-            yield ("change", *change[1:])
-            change = next(pending, None)
+    def changes(self) -> list[tuple[Any, ...]]:
+        """(seq, kind, template, name, source_id, content, parameters, enable, environment, at), in order."""
+        return self._query(f"SELECT seq, kind, template, name, source_id, content, parameters, enable, environment, at "
+                           f"FROM {SCHEMA}.changes WHERE book = %s ORDER BY seq", (self.book,))
 
-    def backup(self, dest: object) -> None:
+    def instances(self) -> list[tuple[str, str]]:
+        return [(t, n) for t, n in self._query(
+            f"SELECT template, name FROM {SCHEMA}.instances WHERE book = %s ORDER BY id", (self.book,))]
+
+    def events_after(self, template: str, name: str, seq: int) -> list[tuple[int, float, bool, str, str | None]]:
+        """The instance's events recorded after `seq`, in order, each with its sequence number first."""
+        key = self._ids.get((template, name))
+        if key is None:
+            return []
+        return self._query(f"SELECT seq, profit, win, ts, metadata FROM {SCHEMA}.events "
+                           "WHERE book = %s AND instance = %s AND seq > %s ORDER BY seq", (self.book, key, seq))
+
+    def backup(self, dest: str) -> None:
         raise JournalError(f"{self._describe()} is backed up with the server's own tools (pg_dump, pg_basebackup), "
                            "not by the journal: see the guide's PostgreSQL page")
 
@@ -614,7 +593,7 @@ class PostgresReader:
             f"SELECT template, name FROM {SCHEMA}.instances WHERE book = %s ORDER BY id", (self.book,))]
 
     def events(self, template: str, name: str, since_key: int | None = None,
-               until_key: int | None = None) -> list[tuple[float, bool, str, str | None]]:
+               until_key: int | None = None) -> list[EventRow]:
         where = ""
         if since_key is not None:
             where += " AND e.ts_key >= %(since)s"
@@ -629,3 +608,7 @@ class PostgresReader:
     def close(self) -> None:
         if self._owns:
             self._desk.close()
+
+    def abandon(self) -> None:
+        if self._owns:
+            self._desk.abandon()
