@@ -43,8 +43,11 @@ def change(kind, template, name=None, *, source_id=None, content=None, parameter
 def history(store):
     """Changes and events in commit order: ("change", kind, ...) and ("event", template, name, profit, ...)."""
     rows = [(row[0], "change", *row[1:]) for row in store.changes()]
-    for template, name in store.instances():
-        rows += [(row[0], "event", template, name, *row[1:]) for row in store.events_after(template, name, 0)]
+    events = [(seq, template, name) for seq, template, name, *_ in store._query(
+        "SELECT e.seq, i.template, i.name FROM zezuvo_journal.events e JOIN zezuvo_journal.instances i "
+        "ON i.book = e.book AND i.id = e.instance WHERE e.book = %s ORDER BY e.seq", (store.book,))]
+    recorded = {pair: iter(store.events_after(*pair, 0)[1]) for pair in store.instances()}
+    rows += [(seq, "event", template, name, *next(recorded[template, name])) for seq, template, name in events]
     return [row[1:] for row in sorted(rows, key=lambda row: row[0])]
 
 
@@ -103,7 +106,7 @@ def test_a_reopened_writer_goes_on_where_the_book_ended(dsn, book, monkeypatch):
         [("change", "t"), *(("event", float(i)) for i in range(30)), ("change", "u"), ("event", 30.0),
          ("event", 31.0)]
     assert again.instances() == [("t", "n0"), ("t", "n1"), ("t", "n2"), ("t", "n3")]
-    assert [row[0] for row in again.events_after("t", "n0", 28)] == [29, 33]  # after a sequence number
+    assert again.events_after("t", "n0", 28) == (29, [(27.0, True, TS, None), (30.0, False, TS, None)])
     again.close()
 
 

@@ -15,9 +15,9 @@ import jinja2
 from .. import zezuvo_templates as zt
 from ..zezuvo_templates import ActiveTemplate, PerformanceEvent, ZeZuvoMultiTemplateManager
 from . import _fork
-from ._codec import Unencodable, decode, encode, encode_parameters, timestamp_key, timestamp_text
+from ._codec import Unencodable, decode, encode, encode_parameters, timestamp_text
 from ._errors import JournalError
-from ._reader import to_events
+from ._reader import collector_paused, to_events
 from ._sqlite import Change, Event, SqliteStore
 from ._targets import is_connection_string
 
@@ -103,6 +103,7 @@ class EventJournal:
         self._manager: ZeZuvoMultiTemplateManager | None = None
         self._closed = False
         self._failure: str | None = None  # why the journal refuses every later change
+        self._open = True  # not closed, failed or inherited: the recording path asks only this
         # The manager restore filled, what it looked like, and the journal's active instances it left inactive.
         self._restored: tuple[ZeZuvoMultiTemplateManager, _Fingerprint, list[tuple[str, str]]] | None = None
 
@@ -132,6 +133,7 @@ class EventJournal:
                                f"reopened: {self._failure}")
         if self._store.lost is not None:
             self._failure = self._store.lost
+            self._open = False
             raise JournalError(f"the journal {self.path!r} failed and refuses every change until it is "
                                f"reopened: {self._failure}")
         return self._store
@@ -181,7 +183,9 @@ class EventJournal:
 
     def event(self, template: str, name: str, event: PerformanceEvent) -> None:
         with self._lock:
-            store = self._writable()
+            store = self._store
+            if not self._open or store is None or store.lost is not None:
+                store = self._writable()  # raises, saying why
             store.append_event(*self._event_row(template, name, event))
 
     def _event_row(self, template: str, name: str, event: PerformanceEvent) -> Event:
@@ -193,7 +197,7 @@ class EventJournal:
             text = encode(metadata) if metadata else None
         except Unencodable as error:
             raise JournalError(f"cannot journal the event of {name!r}: its metadata {error}") from None
-        return template, name, float(event.profit), bool(event.win), timestamp_text(stamp), timestamp_key(stamp), text
+        return template, name, float(event.profit), bool(event.win), timestamp_text(stamp), text
 
     def _write(self, change: Change) -> None:
         """A change the manager takes back when this raises."""
@@ -209,6 +213,7 @@ class EventJournal:
                 store.append_change(change)
             except JournalError as error:
                 self._failure = f"a {change[0]} of {change[2] or change[1]!r} could not be written ({error})"
+                self._open = False
                 raise
 
     # ---- life cycle
@@ -241,6 +246,7 @@ class EventJournal:
         with self._lock:
             store, self._store = self._store, None
             self._closed = True
+            self._open = False
         if store is not None:
             if self._pid != _fork.PID:
                 store.abandon()
@@ -248,6 +254,7 @@ class EventJournal:
                 store.close()
 
     def _abandon(self) -> None:
+        self._open = False
         if self._store is not None:
             self._store.abandon()
 
@@ -272,7 +279,8 @@ class EventJournal:
             if len(manager._executors):
                 raise JournalError("restore needs a new, empty manager")
             try:
-                left_inactive = self._replay(store, manager, activate, environments or {})
+                with collector_paused():
+                    left_inactive = self._replay(store, manager, activate, environments or {})
             except BaseException as error:
                 for executor in list(manager._executors.values()):
                     try:
@@ -321,11 +329,11 @@ class EventJournal:
                 raise JournalError(f"the journal {self.path!r} is damaged: an event of {name!r} while {template!r} "
                                    "is not registered")
             if template in registered:
-                rows = store.events_after(template, name, registered[template][0])
+                first, rows = store.events_after(template, name, registered[template][0])
                 if rows:
-                    found.append((rows[0][0], template, name, rows))
+                    found.append((first, template, name, rows))
         for _, template, name, rows in sorted(found, key=lambda item: item[0]):
-            manager._executors[template]._performance_events[name] = to_events(row[1:] for row in rows)
+            manager._executors[template]._performance_events[name] = to_events(rows)
         if not activate:
             return list(active)
         for (template, name), (text, parameters, enable) in active.items():

@@ -465,13 +465,15 @@ class PostgresWriter(_Connected):
         return [(t, n) for t, n in self._query(
             f"SELECT template, name FROM {SCHEMA}.instances WHERE book = %s ORDER BY id", (self.book,))]
 
-    def events_after(self, template: str, name: str, seq: int) -> list[tuple[int, float, bool, str, str | None]]:
-        """The instance's events recorded after `seq`, in order, each with its sequence number first."""
+    def events_after(self, template: str, name: str, seq: int) -> tuple[int, list[EventRow]]:
+        """The instance's events recorded after `seq`, in order, and the sequence number of the first (0 when
+        there is none)."""
         key = self._ids.get((template, name))
         if key is None:
-            return []
-        return self._query(f"SELECT seq, profit, win, ts, metadata FROM {SCHEMA}.events "
+            return 0, []
+        rows = self._query(f"SELECT seq, profit, win, ts, metadata FROM {SCHEMA}.events "
                            "WHERE book = %s AND instance = %s AND seq > %s ORDER BY seq", (self.book, key, seq))
+        return (rows[0][0] if rows else 0), [row[1:] for row in rows]  # type: ignore[misc]
 
     def backup(self, dest: str) -> None:
         raise JournalError(f"{self._describe()} is backed up with the server's own tools (pg_dump, pg_basebackup), "

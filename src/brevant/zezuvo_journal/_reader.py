@@ -2,8 +2,10 @@
 
 from __future__ import annotations
 
+import gc
 import os
-from collections.abc import Iterable
+from collections.abc import Iterable, Iterator
+from contextlib import contextmanager
 from datetime import datetime
 from types import TracebackType
 from typing import TYPE_CHECKING, Union
@@ -12,7 +14,7 @@ from ..zezuvo_templates import PerformanceEvent
 from . import _fork
 from ._codec import decode, is_aware_text, parse_timestamp, timestamp_key
 from ._errors import JournalError
-from ._sqlite import EventRow, SqliteReadStore
+from ._sqlite import EventRow, SqliteReadStore, read_profit
 from ._targets import is_connection_string
 
 if TYPE_CHECKING:
@@ -20,12 +22,25 @@ if TYPE_CHECKING:
 
 _ReadStore = Union[SqliteReadStore, "PostgresReader"]
 
-__all__ = ["JournalReader", "to_events"]
+__all__ = ["JournalReader", "to_events", "collector_paused"]
+
+
+@contextmanager
+def collector_paused() -> Iterator[None]:
+    """While many new objects are made, none of them garbage: the collector would scan them over and over."""
+    collecting = gc.isenabled()
+    gc.disable()
+    try:
+        yield
+    finally:
+        if collecting:
+            gc.enable()
 
 
 def to_events(rows: Iterable[EventRow]) -> list[PerformanceEvent]:
     """Stored rows as PerformanceEvent records, each with a map of its own."""
-    return [PerformanceEvent(parse_timestamp(ts), profit, win, {} if metadata is None else decode(metadata))
+    return [PerformanceEvent(parse_timestamp(ts), profit if type(profit) is float else read_profit(profit), win == 1,
+                             {} if metadata is None else decode(metadata))
             for profit, win, ts, metadata in rows]
 
 
@@ -105,11 +120,12 @@ class JournalReader:
         """The events recorded under the name, in recording order; `since` inclusive, `until` exclusive, compared
         with each event's timestamp."""
         store = self._open_store()
-        if since is None and until is None:
-            return to_events(store.events(template, name))
-        first = store.events(template, name)[:1]
-        since_key, until_key = window_keys(is_aware_text(first[0][2]) if first else None, since, until)
-        return to_events(store.events(template, name, since_key, until_key))
+        since_key = until_key = None
+        if since is not None or until is not None:
+            first = store.events(template, name)[:1]  # whose stamps the window is compared with
+            since_key, until_key = window_keys(is_aware_text(first[0][2]) if first else None, since, until)
+        with collector_paused():
+            return to_events(store.events(template, name, since_key, until_key))
 
     def close(self) -> None:
         store, self._store = self._store, None

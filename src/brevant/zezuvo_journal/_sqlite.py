@@ -73,10 +73,10 @@ _LOG_RESET_BYTES = 1 << 20
 
 # A change as the journal passes it: (kind, template, name, source_id, content, parameters, enable, environment, at).
 Change = tuple[str, str, str | None, str | None, str | None, str | None, bool | None, bool | None, str | None]
-# An event as the journal passes it: (template, name, profit, win, ts, ts_key, metadata).
-Event = tuple[str, str, float, bool, str, int, str | None]
-# An event as stores give it back: (profit, win, ts, metadata).
-EventRow = tuple[float, bool, str, str | None]
+# An event as the journal passes it: (template, name, profit, win, ts, metadata).
+Event = tuple[str, str, float, bool, str, str | None]
+# An event as stores give it back: (profit in its stored form, win, ts, metadata); see read_profit.
+EventRow = tuple[float | bytes | None, int, str, str | None]
 
 
 def stored_profit(profit: float) -> float | bytes | None:
@@ -220,7 +220,7 @@ class SqliteStore:
     def is_empty(self) -> bool:
         return bool(self._seq == 0)
 
-    def append_event(self, template: str, name: str, profit: float, win: bool, ts: str, ts_key: int,
+    def append_event(self, template: str, name: str, profit: float, win: bool, ts: str,
                      metadata: str | None) -> None:
         with self._append_lock:
             found = self._ids.get((template, name))
@@ -236,7 +236,7 @@ class SqliteStore:
             if new:
                 self._ids[template, name] = key
                 self._queue.append((_INSERT_INSTANCE, (key, template, name), end))
-            self._queue.append((_INSERT_EVENT, (seq, key, stored_profit(profit), win, ts, ts_key, metadata), end))
+            self._queue.append((_INSERT_EVENT, (seq, key, profit, win, ts, None, metadata), end))
             self._seq = seq
 
     def append_change(self, change: Change) -> None:
@@ -256,13 +256,13 @@ class SqliteStore:
             for change in changes:
                 seq += 1
                 statements.append((_INSERT_CHANGE, (seq, *change)))
-            for template, name, profit, win, ts, ts_key, metadata in events:
+            for template, name, profit, win, ts, metadata in events:
                 key = ids.get((template, name))
                 if key is None:
                     key = ids[template, name] = len(ids) + 1
                     statements.append((_INSERT_INSTANCE, (key, template, name)))
                 seq += 1
-                statements.append((_INSERT_EVENT, (seq, key, stored_profit(profit), win, ts, ts_key, metadata)))
+                statements.append((_INSERT_EVENT, _event_values(seq, key, profit, win, ts, metadata)))
             with _mapped(self.target, "write to"):
                 _transaction(self._db, statements)
             self._ids, self._seq = ids, seq
@@ -290,19 +290,16 @@ class SqliteStore:
             queue = self._queue
             if not queue:
                 return
-            statements = []
-            end = 0
+            taken = []
             while queue:
-                statement, values, end = queue[0]
-                statements.append((statement, values))
-                queue.popleft()
-            statements.append((_SET_LOG_STATE, (self._generation, end)))
+                taken.append(queue.popleft())
+            statements = [(statement, _stored(statement, values)) for statement, values, _ in taken]
+            statements.append((_SET_LOG_STATE, (self._generation, taken[-1][2])))
             try:
                 with _mapped(self.target, "write to"):
                     _transaction(self._mover_db, statements)
             except BaseException:
-                # Back in front, in order, for the next round.
-                queue.extendleft(reversed([(s, v, end) for s, v in statements[:-1]]))
+                queue.extendleft(reversed(taken))  # back in front, in order, for the next round
                 raise
             if self._log.size > _LOG_RESET_BYTES:
                 self._empty_log()
@@ -339,16 +336,19 @@ class SqliteStore:
         with _mapped(self.target, "read"):
             return self._db.execute("SELECT template, name FROM instances ORDER BY id").fetchall()
 
-    def events_after(self, template: str, name: str, seq: int) -> list[tuple[int, float, bool, str, str | None]]:
-        """The instance's events recorded after `seq`, in order, each with its sequence number first."""
+    def events_after(self, template: str, name: str, seq: int) -> tuple[int, list[EventRow]]:
+        """The instance's events recorded after `seq`, in order, and the sequence number of the first (0 when
+        there is none)."""
         key = self._ids.get((template, name))
         if key is None:
-            return []
+            return 0, []
         self.flush()
         with _mapped(self.target, "read"):
-            rows = self._db.execute("SELECT seq, profit, win, ts, metadata FROM events WHERE instance = ? AND seq > ? "
+            first = self._db.execute("SELECT min(seq) FROM events WHERE instance = ? AND seq > ?",
+                                     (key, seq)).fetchone()[0]
+            rows = self._db.execute("SELECT profit, win, ts, metadata FROM events WHERE instance = ? AND seq > ? "
                                     "ORDER BY seq", (key, seq)).fetchall()
-        return [(n, read_profit(p), w == 1, ts, m) for n, p, w, ts, m in rows]
+        return first or 0, rows
 
     # ---- ending
 
@@ -382,6 +382,19 @@ class SqliteStore:
         """In a forked child: never close, checkpoint or unlock what the parent still writes."""
         _keep_open(self._db)
         _keep_open(self._mover_db)
+
+
+def _event_values(seq: int, key: int, profit: float, win: bool, ts: str, metadata: str | None) -> tuple[Any, ...]:
+    """An event's row: the profit in its stored form, the time's key worked out (off the recording thread)."""
+    return seq, key, stored_profit(profit), win, ts, timestamp_key(parse_timestamp(ts)), metadata
+
+
+def _stored(statement: str, values: tuple[Any, ...]) -> tuple[Any, ...]:
+    """A queued row as the tables keep it: events were queued as the recording thread had them."""
+    if statement is not _INSERT_EVENT:
+        return values
+    seq, key, profit, win, ts, _, metadata = values
+    return _event_values(seq, key, profit, win, ts, metadata)
 
 
 def _identity(path: str) -> tuple[int, int]:
@@ -450,8 +463,7 @@ def _statements(payload: bytes) -> list[tuple[str, tuple[Any, ...]]]:
         start = _EVENT.size
         ts = payload[start:start + length].decode()
         metadata = payload[start + length:].decode() or None
-        statements.append((_INSERT_EVENT, (seq, key, stored_profit(profit), bool(win), ts,
-                                           timestamp_key(parse_timestamp(ts)), metadata)))
+        statements.append((_INSERT_EVENT, _event_values(seq, key, profit, bool(win), ts, metadata)))
     elif payload[:1] == _CHANGE_TAG:
         (seq,) = _SEQ.unpack_from(payload, 1)
         statements.append((_INSERT_CHANGE, (seq, *json.loads(payload[1 + _SEQ.size:]))))
@@ -491,8 +503,7 @@ class SqliteReadStore:
             query += " AND ts_key < ?"
             values.append(until_key)
         with _mapped(self.target, "read"):
-            rows = self._db.execute(query + " ORDER BY seq", values).fetchall()
-        return [(read_profit(p), w == 1, ts, m) for p, w, ts, m in rows]
+            return self._db.execute(query + " ORDER BY seq", values).fetchall()
 
     def close(self) -> None:
         self._db.close()
