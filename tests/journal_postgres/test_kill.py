@@ -20,7 +20,7 @@ from manager.conftest import RULES  # noqa: F401 - the manager tests' template, 
 # With "go on" set, a JournalError is printed and the writer goes on; a failed deactivation leaves the
 # journal failed, so the writer reopens its book.  A line on stdin stops it: it prints its live history.
 WRITER = """
-import json, random, select, sys
+import json, random, select, sys, time
 import brevant.zezuvo_templates as zt
 from brevant.zezuvo import ZeZuvoRuntime
 from brevant.zezuvo_journal import EventJournal, JournalError
@@ -41,8 +41,7 @@ def open_book():
     return journal, manager
 
 journal, manager = open_book()
-executor = manager["rules"]
-seq = max((e["seq"] for n in executor._performance_events for e in manager.get_performance_events("rules",
+seq = max((e["seq"] for n in manager["rules"]._performance_events for e in manager.get_performance_events("rules",
           n.split(".", 1)[1])), default=-1) + 1
 say("ready", seq)
 while not (go_on == "1" and select.select([sys.stdin], [], [], 0)[0]):
@@ -66,14 +65,15 @@ while not (go_on == "1" and select.select([sys.stdin], [], [], 0)[0]):
         say("error", str(error))
         if go_on != "1":
             raise
-        if "deactivat" in " ".join(map(str, error.args)) or "failed" in str(error):
-            try:
-                journal.close()
-                journal, manager = open_book()
-            except JournalError:
-                pass
-        executor = manager["rules"] if "rules" in manager.get_template_names() else executor
-        import time; time.sleep(0.01)
+        if "refuses every change" in str(error):  # a deactivation could not be written: reopen the book
+            journal.close()
+            for attempt in range(1000):
+                try:
+                    journal, manager = open_book()
+                    break
+                except JournalError:
+                    time.sleep(0.01)
+        time.sleep(0.01)
 events = {n: [(e["seq"], e["profit"]) for e in manager.get_performance_events("rules", n.split(".", 1)[1])]
           for n in manager["rules"]._performance_events}
 say("live", events, sorted(manager.list_all_active()))
@@ -162,7 +162,6 @@ def run_until_killed(dsn, book, seed, ledger, rng):
 
 
 def test_writers_killed_at_random_moments_lose_nothing_they_acknowledged(server):
-    pnl = pytest.importorskip("brevant.zezuvo_pnl")
     dsn = server.conninfo(server.new_database())
     rng = random.Random(20250314)
     books = [f"desk{n}" for n in range(4)]
@@ -188,7 +187,13 @@ def test_writers_killed_at_random_moments_lose_nothing_they_acknowledged(server)
 
     with DeskReader(dsn) as desk:
         assert desk.books() == books
-        report = pnl.pnl_report(desk)
+        assert sum(event.profit for template, name in desk.instances()
+                   for event in desk.events(template, name)) == total
+        try:
+            from brevant.zezuvo_pnl import pnl_report
+        except ImportError:  # the desk's P&L is the P&L module's: checked where it is installed
+            return
+        report = pnl_report(desk)
     assert report.desk.total_profit == total
     assert {name.split("/")[0] for name in report.instances} == set(books)
 

@@ -85,7 +85,8 @@ _EVENT_TYPES = [25, 20, 23, 701, 16, 25, 20, 25]  # text, int8, int4, float8, bo
 _EVENT_FORMATS = [1] * 8
 _INSERT_CHANGE = (f"INSERT INTO {SCHEMA}.changes (book, seq, kind, template, name, source_id, content, parameters, "
                   "enable, environment, at) VALUES (%s, %s, %s, %s, %s, %s, %s, %s, %s, %s, %s)")
-_INSERT_INSTANCE = f"INSERT INTO {SCHEMA}.instances (book, id, template, name) VALUES (%s, %s, %s, %s)"
+_INSERT_INSTANCES = (f"INSERT INTO {SCHEMA}.instances (book, id, template, name) "
+                     "SELECT %b, * FROM unnest(%b::int4[], %b::text[], %b::text[])")
 _INSERT_EVENTS = (f"INSERT INTO {SCHEMA}.events (book, seq, instance, profit, win, ts, ts_key, metadata) "
                   "SELECT %b, * FROM unnest(%b::int8[], %b::int4[], %b::float8[], %b::bool[], %b::text[], %b::int8[], "
                   "%b::text[])")
@@ -416,20 +417,18 @@ class PostgresWriter(_Connected):
         def write(conn: psycopg.Connection[Any]) -> tuple[int, dict[tuple[str, str], int]]:
             seq, ids = self._seq, dict[tuple[str, str], int]()
             with conn.transaction(), conn.cursor() as cursor:
-                rows = []
+                # One statement at a time (executemany would pipeline, which logs a warning of its own when
+                # the connection is lost).
                 for change in changes:
                     seq += 1
-                    rows.append((self.book, seq, *change))
-                if rows:
-                    cursor.executemany(_INSERT_CHANGE, rows)
+                    cursor.execute(_INSERT_CHANGE, (self.book, seq, *change))
                 if events:
-                    fresh = []
                     for template, name, *_ in events:
                         if (template, name) not in self._ids and (template, name) not in ids:
                             ids[template, name] = len(self._ids) + len(ids) + 1
-                            fresh.append((self.book, ids[template, name], template, name))
-                    if fresh:
-                        cursor.executemany(_INSERT_INSTANCE, fresh)
+                    if ids:
+                        cursor.execute(_INSERT_INSTANCES, (self.book, list(ids.values()), [t for t, _ in ids],
+                                                           [n for _, n in ids]), binary=True)
                     # Columns as arrays, many rows a statement (COPY would not pass row security).
                     for start in range(0, len(events), _SNAPSHOT_CHUNK):
                         columns: list[list[Any]] = [[], [], [], [], [], [], []]
