@@ -67,6 +67,7 @@ test-asan:
 bench: $(VENV)/bin/python
 	$(PY) -m pip install -q . pyperf
 	$(PY) benchmarks/run.py $(BENCH_ARGS)
+	$(PY) benchmarks/journal_latency.py
 
 # Release artefacts in dist/: the sdist and one manylinux_2_17 wheel per
 # CPython found here, checked with twine (scripts/dist.sh says how).

@@ -261,6 +261,7 @@ def journaled_state_update(side, variant):
                 for _ in range(STORE_EVENTS):
                     record("algo", "x", data)
                 elapsed += time.perf_counter() - start
+                journal.detach()
         return elapsed
 
     return timed
@@ -278,7 +279,11 @@ def journal_file(n):
         partial = f"{path}.{os.getpid()}"
         with EventJournal(partial) as journal:
             journal.attach(manager)  # writes the manager's events
+            journal.detach()
         os.replace(partial, path)
+        for suffix in ("-log", "-lock", "-wal", "-shm"):
+            if os.path.exists(partial + suffix):
+                os.remove(partial + suffix)
     return path
 
 

@@ -12,12 +12,11 @@ from __future__ import annotations
 import base64
 import json
 from _json import encode_basestring, make_encoder
-from datetime import date, datetime, time, timedelta, timezone
+from datetime import date, datetime, time, timedelta
 from decimal import Decimal
 from typing import Any, cast
 
-__all__ = ["Unencodable", "encode", "encode_parameters", "decode", "timestamp_text", "timestamp_key",
-           "parse_timestamp", "is_aware_text"]
+__all__ = ["Unencodable", "encode", "encode_parameters", "decode", "timestamp_text", "parse_timestamp"]
 
 
 class Unencodable(ValueError):
@@ -165,27 +164,9 @@ def decode(text: str) -> Any:
 
 # ---- timestamps ------------------------------------------------------------------------------------------
 
-_EPOCH = datetime(1970, 1, 1)
-_EPOCH_UTC = datetime(1970, 1, 1, tzinfo=timezone.utc)
-_MICROSECOND = timedelta(microseconds=1)
-
-
 def timestamp_text(stamp: datetime) -> str:
     # ISO text keeps the offset of an aware date-time; fromisoformat gives it back as a fixed-offset zone.
     return datetime.isoformat(stamp)
 
 
-def timestamp_key(stamp: datetime) -> int:
-    """Microseconds since the epoch: an aware stamp's instant, a naive one's wall-clock time read as UTC."""
-    try:
-        return (stamp - _EPOCH) // _MICROSECOND
-    except TypeError:  # aware
-        return (stamp - _EPOCH_UTC) // _MICROSECOND
-
-
 parse_timestamp = datetime.fromisoformat
-
-
-def is_aware_text(text: str) -> bool:
-    """Whether ISO text written by timestamp_text carries an offset."""
-    return len(text) > 19 and ("+" in text[19:] or "-" in text[19:])

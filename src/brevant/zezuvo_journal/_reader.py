@@ -12,7 +12,7 @@ from typing import TYPE_CHECKING, Union
 
 from ..zezuvo_templates import PerformanceEvent
 from . import _fork
-from ._codec import decode, is_aware_text, parse_timestamp, timestamp_key
+from ._codec import decode, parse_timestamp
 from ._errors import JournalError
 from ._sqlite import EventRow, SqliteReadStore, read_profit
 from ._targets import is_connection_string
@@ -22,7 +22,7 @@ if TYPE_CHECKING:
 
 _ReadStore = Union[SqliteReadStore, "PostgresReader"]
 
-__all__ = ["JournalReader", "to_events", "collector_paused"]
+__all__ = ["JournalReader", "to_events", "collector_paused", "in_window"]
 
 
 @contextmanager
@@ -48,20 +48,21 @@ def _kind(aware: bool) -> str:
     return "timezone-aware" if aware else "timezone-naive"
 
 
-def window_keys(rows_aware: bool | None, since: datetime | None, until: datetime | None) -> tuple[int | None, int | None]:
-    """The keys of a window's bounds; ValueError when a bound and the events differ in awareness."""
-    keys: list[int | None] = []
+def in_window(events: list[PerformanceEvent], since: datetime | None,
+              until: datetime | None) -> list[PerformanceEvent]:
+    """The events whose timestamps are in [since, until); ValueError when a bound and the events differ in
+    awareness."""
     for bound in (since, until):
-        if bound is None:
-            keys.append(None)
-            continue
-        if not isinstance(bound, datetime):
+        if bound is not None and not isinstance(bound, datetime):
             raise TypeError(f"a window bound must be a datetime, got {type(bound).__name__}")
-        aware = bound.utcoffset() is not None
-        if rows_aware is not None and aware != rows_aware:
-            raise ValueError(f"the window is {_kind(aware)} but the events are {_kind(rows_aware)}")
-        keys.append(timestamp_key(bound))
-    return keys[0], keys[1]
+    if not events:
+        return events
+    aware = events[0].timestamp.utcoffset() is not None
+    for bound in (since, until):
+        if bound is not None and (bound.utcoffset() is not None) != aware:
+            raise ValueError(f"the window is {_kind(not aware)} but the events are {_kind(aware)}")
+    return [event for event in events
+            if (since is None or event.timestamp >= since) and (until is None or event.timestamp < until)]
 
 
 class JournalReader:
@@ -119,13 +120,9 @@ class JournalReader:
                until: datetime | None = None) -> list[PerformanceEvent]:
         """The events recorded under the name, in recording order; `since` inclusive, `until` exclusive, compared
         with each event's timestamp."""
-        store = self._open_store()
-        since_key = until_key = None
-        if since is not None or until is not None:
-            first = store.events(template, name)[:1]  # whose stamps the window is compared with
-            since_key, until_key = window_keys(is_aware_text(first[0][2]) if first else None, since, until)
         with collector_paused():
-            return to_events(store.events(template, name, since_key, until_key))
+            events = to_events(self._open_store().events(template, name))
+        return events if since is None and until is None else in_window(events, since, until)
 
     def close(self) -> None:
         store, self._store = self._store, None

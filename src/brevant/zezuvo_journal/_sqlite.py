@@ -15,11 +15,11 @@ import sqlite3
 import struct
 import threading
 from collections import deque
+from itertools import chain
 from collections.abc import Iterator, Sequence
 from contextlib import contextmanager
 from typing import Any
 
-from ._codec import parse_timestamp, timestamp_key
 from ._errors import JournalError
 from ._log import HEADER_SIZE, AppendLog
 
@@ -42,7 +42,6 @@ CREATE TABLE events (
     profit,                   -- REAL; NULL for not-a-number and the 8 bytes of -0.0, which REAL does not keep
     win INTEGER NOT NULL,
     ts TEXT NOT NULL,         -- ISO 8601, with the offset of an aware time
-    ts_key INTEGER NOT NULL,  -- microseconds since the epoch (a naive time read as UTC), for windows
     metadata TEXT,            -- journal JSON, NULL when empty
     PRIMARY KEY (instance, seq)
 ) WITHOUT ROWID;
@@ -62,7 +61,7 @@ CREATE TABLE changes (
 CREATE TABLE log_state (generation INTEGER NOT NULL, offset INTEGER NOT NULL);
 INSERT INTO log_state VALUES (0, 0);
 """
-_INSERT_EVENT = "INSERT INTO events VALUES (?, ?, ?, ?, ?, ?, ?)"
+_INSERT_EVENT = "INSERT INTO events VALUES (?, ?, ?, ?, ?, ?)"
 _INSERT_INSTANCE = "INSERT INTO instances (id, template, name) VALUES (?, ?, ?)"
 _SET_LOG_STATE = "UPDATE log_state SET generation = ?, offset = ?"
 _INSERT_CHANGE = ("INSERT INTO changes (seq, kind, template, name, source_id, content, parameters, enable, "
@@ -236,7 +235,8 @@ class SqliteStore:
             if new:
                 self._ids[template, name] = key
                 self._queue.append((_INSERT_INSTANCE, (key, template, name), end))
-            self._queue.append((_INSERT_EVENT, (seq, key, profit, win, ts, None, metadata), end))
+            stored = profit if profit == profit and profit != 0.0 else stored_profit(profit)
+            self._queue.append((_INSERT_EVENT, (seq, key, stored, win, ts, metadata), end))
             self._seq = seq
 
     def append_change(self, change: Change) -> None:
@@ -262,7 +262,7 @@ class SqliteStore:
                     key = ids[template, name] = len(ids) + 1
                     statements.append((_INSERT_INSTANCE, (key, template, name)))
                 seq += 1
-                statements.append((_INSERT_EVENT, _event_values(seq, key, profit, win, ts, metadata)))
+                statements.append((_INSERT_EVENT, (seq, key, stored_profit(profit), win, ts, metadata)))
             with _mapped(self.target, "write to"):
                 _transaction(self._db, statements)
             self._ids, self._seq = ids, seq
@@ -293,7 +293,7 @@ class SqliteStore:
             taken = []
             while queue:
                 taken.append(queue.popleft())
-            statements = [(statement, _stored(statement, values)) for statement, values, _ in taken]
+            statements = [(statement, values) for statement, values, _ in taken]
             statements.append((_SET_LOG_STATE, (self._generation, taken[-1][2])))
             try:
                 with _mapped(self.target, "write to"):
@@ -384,19 +384,6 @@ class SqliteStore:
         _keep_open(self._mover_db)
 
 
-def _event_values(seq: int, key: int, profit: float, win: bool, ts: str, metadata: str | None) -> tuple[Any, ...]:
-    """An event's row: the profit in its stored form, the time's key worked out (off the recording thread)."""
-    return seq, key, stored_profit(profit), win, ts, timestamp_key(parse_timestamp(ts)), metadata
-
-
-def _stored(statement: str, values: tuple[Any, ...]) -> tuple[Any, ...]:
-    """A queued row as the tables keep it: events were queued as the recording thread had them."""
-    if statement is not _INSERT_EVENT:
-        return values
-    seq, key, profit, win, ts, _, metadata = values
-    return _event_values(seq, key, profit, win, ts, metadata)
-
-
 def _identity(path: str) -> tuple[int, int]:
     status = os.stat(path)
     return status.st_dev, status.st_ino
@@ -432,7 +419,7 @@ def _batched(statements: Sequence[tuple[str, tuple[Any, ...]]]) -> Iterator[tupl
             yield statement, values
         else:
             row = statement[statement.rindex("("):]
-            yield statement + (", " + row) * (end - at - 1), tuple(v for _, vs in statements[at:end] for v in vs)
+            yield statement + (", " + row) * (end - at - 1), tuple(chain.from_iterable(vs for _, vs in statements[at:end]))
         at = end
 
 
@@ -463,7 +450,7 @@ def _statements(payload: bytes) -> list[tuple[str, tuple[Any, ...]]]:
         start = _EVENT.size
         ts = payload[start:start + length].decode()
         metadata = payload[start + length:].decode() or None
-        statements.append((_INSERT_EVENT, _event_values(seq, key, profit, bool(win), ts, metadata)))
+        statements.append((_INSERT_EVENT, (seq, key, stored_profit(profit), bool(win), ts, metadata)))
     elif payload[:1] == _CHANGE_TAG:
         (seq,) = _SEQ.unpack_from(payload, 1)
         statements.append((_INSERT_CHANGE, (seq, *json.loads(payload[1 + _SEQ.size:]))))
@@ -491,19 +478,11 @@ class SqliteReadStore:
         with _mapped(self.target, "read"):
             return self._db.execute("SELECT template, name FROM instances ORDER BY id").fetchall()
 
-    def events(self, template: str, name: str, since_key: int | None = None,
-               until_key: int | None = None) -> list[EventRow]:
-        query = ("SELECT profit, win, ts, metadata FROM events WHERE instance = "
-                 "(SELECT id FROM instances WHERE template = ? AND name = ?)")
-        values: list[Any] = [template, name]
-        if since_key is not None:
-            query += " AND ts_key >= ?"
-            values.append(since_key)
-        if until_key is not None:
-            query += " AND ts_key < ?"
-            values.append(until_key)
+    def events(self, template: str, name: str) -> list[EventRow]:
         with _mapped(self.target, "read"):
-            return self._db.execute(query + " ORDER BY seq", values).fetchall()
+            return self._db.execute("SELECT profit, win, ts, metadata FROM events WHERE instance = "
+                                    "(SELECT id FROM instances WHERE template = ? AND name = ?) ORDER BY seq",
+                                    (template, name)).fetchall()
 
     def close(self) -> None:
         self._db.close()

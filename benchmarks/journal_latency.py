@@ -1,0 +1,124 @@
+"""The journal's figures that averages hide, measured side by side in one run:
+
+- journaled state_update one call at a time: median, p99.9 and maximum, against the same manager not attached;
+- the recording thread's event rate while another thread activates templates whose rendering takes 20 ms
+  (waiting, as a template reading a price service does), against its rate without that thread;
+- restore: events per second into a new manager.
+
+    python benchmarks/journal_latency.py [--events N]
+"""
+
+from __future__ import annotations
+
+import argparse
+import os
+import statistics
+import tempfile
+import threading
+import time
+from datetime import datetime, timedelta
+
+import jinja2
+
+import brevant.zezuvo_templates as zt
+from brevant.zezuvo import ZeZuvoRuntime
+from brevant.zezuvo_journal import EventJournal
+
+RULES = 'lone_{{ n }} = "if /NQM5 { A.stopped is True }: say {{ n | slow }}"\n'
+ENTRY = 'lone = "if /NQM5 { A.stopped is True }: say hi"\n'
+
+
+def latencies(journaled: bool, n: int) -> list[float]:
+    manager = zt.ZeZuvoMultiTemplateManager(ZeZuvoRuntime())
+    manager.from_string(ENTRY, "algo")
+    with tempfile.TemporaryDirectory() as scratch, EventJournal(os.path.join(scratch, "j.db")) as journal:
+        if journaled:
+            journal.attach(manager)
+        data = {"profit": 1.0, "win": True}
+        record, clock = manager.state_update, time.perf_counter_ns
+        taken = []
+        for _ in range(n):
+            start = clock()
+            record("algo", "x", data)
+            taken.append(clock() - start)
+        journal.detach()
+    return sorted(t / 1000 for t in taken)
+
+
+def rate_beside_slow_rendering(journaled: bool, slow: bool, seconds: float = 2.0) -> float:
+    """Events per second of one recording thread, with or without a thread activating slow templates."""
+    environment = jinja2.Environment()
+    environment.filters["slow"] = lambda n: time.sleep(0.02) or n
+    manager = zt.ZeZuvoMultiTemplateManager(ZeZuvoRuntime())
+    with tempfile.TemporaryDirectory() as scratch, EventJournal(os.path.join(scratch, "j.db")) as journal:
+        if journaled:
+            journal.attach(manager)
+        manager.from_string(ENTRY, "algo")
+        manager.from_string(RULES, "slow", environment=environment)
+        stop = threading.Event()
+
+        def activate() -> None:
+            n = 0
+            while not stop.is_set():
+                manager.activate("slow", f"i{n}", {"n": n})
+                n += 1
+
+        other = threading.Thread(target=activate)
+        if slow:
+            other.start()
+        data = {"profit": 1.0, "win": True}
+        count, deadline = 0, time.perf_counter() + seconds
+        while time.perf_counter() < deadline:
+            manager.state_update("algo", "x", data)
+            count += 1
+        stop.set()
+        if slow:
+            other.join()
+        journal.detach()
+    return count / seconds
+
+
+def restore_rate(n: int) -> float:
+    manager = zt.ZeZuvoMultiTemplateManager(ZeZuvoRuntime())
+    manager.from_string(ENTRY, "algo")
+    start = datetime(2025, 1, 1)
+    for i in range(n):
+        manager.state_update("algo", f"i{i % 100}", {"profit": float(i % 7 - 3), "win": i % 2 == 0,
+                                                     "ts": start + timedelta(seconds=i)})
+    with tempfile.TemporaryDirectory() as scratch:
+        path = os.path.join(scratch, "j.db")
+        with EventJournal(path) as journal:
+            journal.attach(manager)
+            journal.detach()
+        again = zt.ZeZuvoMultiTemplateManager(ZeZuvoRuntime())
+        with EventJournal(path) as journal:
+            began = time.perf_counter()
+            journal.restore(again)
+            return n / (time.perf_counter() - began)
+
+
+def main() -> None:
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--events", type=int, default=50_000)
+    args = parser.parse_args()
+    print("journaled state_update, one call at a time (us), the two sides interleaved:")
+    plain, journaled = [], []
+    for _ in range(3):
+        plain += latencies(False, args.events)
+        journaled += latencies(True, args.events)
+    for name, values in (("plain", sorted(plain)), ("journaled", sorted(journaled))):
+        print(f"  {name:10} median {statistics.median(values):7.2f}  p99.9 {values[int(len(values) * 0.999)]:9.1f}"
+              f"  max {values[-1]:9.1f}")
+    print(f"  median ratio {statistics.median(journaled) / statistics.median(plain):.1f}x (target <= 8x, <= 4 us),"
+          " p99.9 target <= 200 us")
+    print("recording rate beside a thread activating templates that render for 20 ms (events/s):")
+    for journaled_side in (False, True):
+        alone = rate_beside_slow_rendering(journaled_side, False)
+        beside = rate_beside_slow_rendering(journaled_side, True)
+        print(f"  {'journaled' if journaled_side else 'plain':10} alone {alone:10.0f}  beside {beside:10.0f}  "
+              f"kept {beside / alone:6.1%} (target >= 90%)")
+    print(f"restore: {restore_rate(1_000_000):,.0f} events/s (1e6 events; target >= 1,000,000)")
+
+
+if __name__ == "__main__":
+    main()
