@@ -91,7 +91,7 @@ def test_a_desk_report_reads_only_what_is_new_and_what_was_taken_back(desk):
         es.state_update("algo", "a", {"profit": 100.0, "win": True, "ts": T0 + timedelta(minutes=20)})
         assert pnl.pnl_report(reader).desk.total_profit == 112.0
         # A row committed by a write whose answer never came, taken back when the writer connects again.
-        sql(dsn, "INSERT INTO zezuvo_journal.events SELECT book, max(seq) + 1, 1, 1000.0, true, '2025-03-14T09:00:00-05:00', 0, NULL "
+        sql(dsn, "INSERT INTO zezuvo_journal.events SELECT book, max(seq) + 1, 1, 1000.0, true, '2025-03-14T09:00:00-05:00', NULL "
                  "FROM zezuvo_journal.events WHERE book = 'es' GROUP BY book")
         assert pnl.pnl_report(reader).desk.total_profit == 1112.0  # a reader sees what the server holds
         terminate(dsn, "es")

@@ -56,7 +56,7 @@ def test_a_writer_reaches_its_own_book_only(desk, server, fresh):
         with pytest.raises(psycopg.errors.InsufficientPrivilege):
             conn.execute("UPDATE zezuvo_journal.events SET profit = 0")
     # Taking back a write in flight (deleting it, counting the epoch) is within its rights too.
-    server.sql("INSERT INTO zezuvo_journal.events VALUES ('nq', 3, 1, 5.0, true, 'ts', 3, NULL)", dbname=dbname)
+    server.sql("INSERT INTO zezuvo_journal.events VALUES ('nq', 3, 1, 5.0, true, 'ts', NULL)", dbname=dbname)
     terminate(desk("nq"), "nq")
     nq.append_event("t", "t.a", 6.0, True, TS, None)
     assert [row[3] for row in history(nq) if row[0] == "event"] == [1.0, 6.0]

@@ -13,7 +13,6 @@ import pytest
 from pgserver import PASSWORD, PASSWORD_ROLE
 
 from brevant.zezuvo_journal import JournalError
-from brevant.zezuvo_journal._codec import timestamp_key
 from brevant.zezuvo_journal._postgres import SCHEMA_SQL, PostgresDesk, PostgresReader, PostgresWriter
 from brevant.zezuvo_journal._targets import is_connection_string
 
@@ -30,9 +29,8 @@ def bits(value):
 
 
 def at(seconds):
-    """An event's time text, seconds after T0, and its key."""
-    stamp = T0 + timedelta(seconds=seconds)
-    return stamp.isoformat(), timestamp_key(stamp)
+    """An event's time text, seconds after T0."""
+    return (T0 + timedelta(seconds=seconds)).isoformat()
 
 
 def change(kind, template, name=None, *, source_id=None, content=None, parameters=None, enable=None,
@@ -120,17 +118,15 @@ def test_one_writer_per_book_enforced_by_the_server(dsn, book, writer):
     PostgresWriter(dsn, book).close()  # free once the first one closed
 
 
-def test_a_reader_sees_each_book_and_windows_on_the_key(dsn, book, writer):
+def test_a_reader_sees_its_book_while_the_writer_goes_on(dsn, book, writer):
     for i, (template, name) in enumerate([("t", "t.b"), ("t", "t.a"), ("u", "t.b"), ("t", "t.b")] * 3):
-        writer.append_event(template, name, float(i), i % 2 == 0, at(i * 10)[0], None if i else "{}")
+        writer.append_event(template, name, float(i), i % 2 == 0, at(i * 10), None if i else "{}")
     reader = PostgresReader.open(dsn, book)
     try:
         assert reader.instances() == [("t", "t.b"), ("t", "t.a"), ("u", "t.b")]  # first-event order
-        assert reader.events("t", "t.b") == [(float(i), i % 2 == 0, at(i * 10)[0], "{}" if i == 0 else None)
+        assert reader.events("t", "t.b") == [(float(i), i % 2 == 0, at(i * 10), "{}" if i == 0 else None)
                                              for i in (0, 3, 4, 7, 8, 11)]
-        assert [row[0] for row in reader.events("t", "t.b", since_key=at(30)[1], until_key=at(80)[1])] == \
-            [3.0, 4.0, 7.0]
-        assert [row[0] for row in reader.events("u", "t.b", until_key=at(20)[1])] == []
+        assert [row[0] for row in reader.events("u", "t.b")] == [2.0, 6.0, 10.0]
         assert reader.events("t", "nobody") == []
         writer.append_event("t", "t.c", 99.0, True, TS, None)  # the writer goes on while a reader is open
         assert reader.instances()[-1] == ("t", "t.c")
@@ -229,7 +225,7 @@ def test_a_write_in_flight_when_the_connection_broke_is_taken_back(dsn, book, wr
     writer.append_event("t", "a", 1.0, True, TS, None)
     # As if the next write had committed but its answer never came: the caller was told it failed.
     sql(dsn, "INSERT INTO zezuvo_journal.instances VALUES (%s, 2, 't', 'b')", (book,))
-    sql(dsn, "INSERT INTO zezuvo_journal.events VALUES (%s, 2, 2, 2.0, true, 'ts', 2, NULL)", (book,))
+    sql(dsn, "INSERT INTO zezuvo_journal.events VALUES (%s, 2, 2, 2.0, true, 'ts', NULL)", (book,))
     terminate(dsn, book)
     writer.append_event("t", "a", 3.0, True, TS, None)  # connects again, and settles the book first
     assert [(row[2], row[3]) for row in history(writer)] == [("a", 1.0), ("a", 3.0)]

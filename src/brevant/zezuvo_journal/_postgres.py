@@ -23,7 +23,6 @@ except ImportError as error:  # the extra is optional: SQLite journals need none
     raise ImportError("a PostgreSQL journal needs psycopg 3: pip install 'brevant-zezuvo-templates[postgres]'",
                       name=error.name) from error
 
-from ._codec import parse_timestamp, timestamp_key
 from ._errors import JournalError
 from ._sqlite import Change, Event, EventRow
 
@@ -58,7 +57,6 @@ CREATE TABLE {SCHEMA}.events (
     profit float8 NOT NULL,
     win boolean NOT NULL,
     ts text NOT NULL,
-    ts_key bigint NOT NULL,
     metadata text,
     PRIMARY KEY (book, seq)
 );
@@ -79,17 +77,16 @@ CREATE TABLE {SCHEMA}.changes (
 );
 """
 
-_INSERT_EVENT = (f"INSERT INTO {SCHEMA}.events (book, seq, instance, profit, win, ts, ts_key, metadata) "
-                 "VALUES ($1, $2, $3, $4, $5, $6, $7, $8)").encode()
-_EVENT_TYPES = [25, 20, 23, 701, 16, 25, 20, 25]  # text, int8, int4, float8, bool, text, int8, text
-_EVENT_FORMATS = [1] * 8
+_INSERT_EVENT = (f"INSERT INTO {SCHEMA}.events (book, seq, instance, profit, win, ts, metadata) "
+                 "VALUES ($1, $2, $3, $4, $5, $6, $7)").encode()
+_EVENT_TYPES = [25, 20, 23, 701, 16, 25, 25]  # text, int8, int4, float8, bool, text, text
+_EVENT_FORMATS = [1] * 7
 _INSERT_CHANGE = (f"INSERT INTO {SCHEMA}.changes (book, seq, kind, template, name, source_id, content, parameters, "
                   "enable, environment, at) VALUES (%s, %s, %s, %s, %s, %s, %s, %s, %s, %s, %s)")
 _INSERT_INSTANCES = (f"INSERT INTO {SCHEMA}.instances (book, id, template, name) "
                      "SELECT %b, * FROM unnest(%b::int4[], %b::text[], %b::text[])")
-_INSERT_EVENTS = (f"INSERT INTO {SCHEMA}.events (book, seq, instance, profit, win, ts, ts_key, metadata) "
-                  "SELECT %b, * FROM unnest(%b::int8[], %b::int4[], %b::float8[], %b::bool[], %b::text[], %b::int8[], "
-                  "%b::text[])")
+_INSERT_EVENTS = (f"INSERT INTO {SCHEMA}.events (book, seq, instance, profit, win, ts, metadata) "
+                  "SELECT %b, * FROM unnest(%b::int8[], %b::int4[], %b::float8[], %b::bool[], %b::text[], %b::text[])")
 _SNAPSHOT_CHUNK = 10_000
 
 _pack_q, _pack_i, _pack_d = struct.Struct(">q").pack, struct.Struct(">i").pack, struct.Struct(">d").pack
@@ -400,10 +397,9 @@ class PostgresWriter(_Connected):
             self.append_snapshot((), [(template, name, profit, win, ts, metadata)])
             return
         seq = self._seq + 1
-        ts_key = timestamp_key(parse_timestamp(ts))
         self._write(lambda conn: _run_prepared(conn, [
             self._book_bytes, _pack_q(seq), _pack_i(key), _pack_d(profit), _TRUE if win else _FALSE,
-            ts.encode(), _pack_q(ts_key), None if metadata is None else metadata.encode()]))
+            ts.encode(), None if metadata is None else metadata.encode()]))
         self._seq = seq
 
     def append_change(self, change: Change) -> None:
@@ -412,7 +408,6 @@ class PostgresWriter(_Connected):
     def append_snapshot(self, changes: Iterable[Change], events: Iterable[Event]) -> None:
         """Changes first, then events, each numbered in that order, in one transaction."""
         changes, events = list(changes), list(events)
-        ts_keys = [timestamp_key(parse_timestamp(event[4])) for event in events]
 
         def write(conn: psycopg.Connection[Any]) -> tuple[int, dict[tuple[str, str], int]]:
             seq, ids = self._seq, dict[tuple[str, str], int]()
@@ -431,13 +426,11 @@ class PostgresWriter(_Connected):
                                                            [n for _, n in ids]), binary=True)
                     # Columns as arrays, many rows a statement (COPY would not pass row security).
                     for start in range(0, len(events), _SNAPSHOT_CHUNK):
-                        columns: list[list[Any]] = [[], [], [], [], [], [], []]
-                        chunk = zip(events[start:start + _SNAPSHOT_CHUNK], ts_keys[start:start + _SNAPSHOT_CHUNK])
-                        for (template, name, profit, win, ts, metadata), ts_key in chunk:
+                        columns: list[list[Any]] = [[], [], [], [], [], []]
+                        for template, name, profit, win, ts, metadata in events[start:start + _SNAPSHOT_CHUNK]:
                             seq += 1
                             key = self._ids.get((template, name)) or ids[template, name]
-                            for column, value in zip(columns, (seq, key, float(profit), bool(win), ts, ts_key,
-                                                               metadata)):
+                            for column, value in zip(columns, (seq, key, float(profit), bool(win), ts, metadata)):
                                 column.append(value)
                         cursor.execute(_INSERT_EVENTS, (self.book, *columns), binary=True)
             return seq, ids
@@ -593,18 +586,12 @@ class PostgresReader:
         return [(t, n) for t, n in self._desk._read(
             f"SELECT template, name FROM {SCHEMA}.instances WHERE book = %s ORDER BY id", (self.book,))]
 
-    def events(self, template: str, name: str, since_key: int | None = None,
-               until_key: int | None = None) -> list[EventRow]:
-        where = ""
-        if since_key is not None:
-            where += " AND e.ts_key >= %(since)s"
-        if until_key is not None:
-            where += " AND e.ts_key < %(until)s"
-        return self._desk._read(
+    def events(self, template: str, name: str) -> list[EventRow]:
+        """The instance's events, (profit, win, ts, metadata) in recording order."""
+        return self._desk._read(  # type: ignore[return-value]
             f"SELECT e.profit, e.win, e.ts, e.metadata FROM {SCHEMA}.events e JOIN {SCHEMA}.instances i "
-            f"ON i.book = e.book AND i.id = e.instance WHERE e.book = %(book)s AND i.template = %(template)s "
-            f"AND i.name = %(name)s{where} ORDER BY e.seq",
-            {"book": self.book, "template": template, "name": name, "since": since_key, "until": until_key})
+            "ON i.book = e.book AND i.id = e.instance WHERE e.book = %s AND i.template = %s AND i.name = %s "
+            "ORDER BY e.seq", (self.book, template, name))
 
     def close(self) -> None:
         if self._owns:
