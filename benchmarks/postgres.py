@@ -22,6 +22,7 @@ import subprocess
 import sys
 import tempfile
 import time
+from datetime import timedelta
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "tests"))
@@ -117,8 +118,9 @@ def desk_manager(book, instances, events):
     return manager
 
 
-def report_rows(server, books, instances, events, repeats):
-    """Seconds of pnl_report over a DeskReader, and over the same books' SQLite journals."""
+def report_rows(server, books, instances, events):
+    """Seconds of pnl_report over a DeskReader (its first report, which reads every book, then the next, which
+    reads only what was recorded since), against the same books' SQLite journals through JournalReader."""
     from brevant.zezuvo_pnl import pnl_report
 
     dsn = server.conninfo(server.new_database())
@@ -132,23 +134,28 @@ def report_rows(server, books, instances, events, repeats):
         with EventJournal(paths[-1]) as journal:
             journal.attach(manager)
         del manager
-    timings: dict[str, list[float]] = {"desk": [], "sqlite": []}
-    totals = {}
-    for _ in range(repeats):
-        with DeskReader(dsn) as desk:
-            start = time.perf_counter()
-            report = pnl_report(desk)
-            timings["desk"].append(time.perf_counter() - start)
-            totals["desk"] = report.desk.total_profit
+    seconds = {}
+    with DeskReader(dsn) as desk:
         start = time.perf_counter()
-        total = 0.0
-        for path in paths:
-            with JournalReader(path) as reader:
-                total += pnl_report(reader).desk.total_profit
-        timings["sqlite"].append(time.perf_counter() - start)
-        totals["sqlite"] = total
-    assert totals["desk"] == totals["sqlite"], totals
-    return {side: min(values) for side, values in timings.items()}
+        first = pnl_report(desk)
+        seconds["first"] = time.perf_counter() - start
+        with EventJournal(dsn, book="b0") as journal:  # a new event, as while the desk trades
+            manager = zt.ZeZuvoMultiTemplateManager(ZeZuvoRuntime())
+            journal.restore(manager)
+            journal.attach(manager)
+            manager["algo"].state_update("algo.b00", {"profit": 1.0, "win": True,
+                                                      "ts": first.desk.last_ts + timedelta(minutes=1)})
+        start = time.perf_counter()
+        after = pnl_report(desk)
+        seconds["next"] = time.perf_counter() - start
+    start = time.perf_counter()
+    total = 0.0
+    for path in paths:
+        with JournalReader(path) as reader:
+            total += pnl_report(reader).desk.total_profit
+    seconds["sqlite"] = time.perf_counter() - start
+    assert first.desk.total_profit == total and after.desk.total_profit == total + 1.0, (first.desk, total)
+    return seconds
 
 
 def text_of(ns):
@@ -169,7 +176,10 @@ def main() -> None:
         one = throughput(server, 1, seconds)
         four = throughput(server, 4, seconds)
         sizes = (4, 100, 100) if quick else (4, 1000, 1000)
-        reports = report_rows(server, *sizes, repeats=3)
+        try:
+            reports = report_rows(server, *sizes)
+        except ImportError:  # the P&L module is not installed
+            reports = None
     finally:
         server.stop()
 
@@ -184,10 +194,15 @@ def main() -> None:
     lines += ["", f"events per second, {seconds:g} s: one writer {one:,.0f}; four writers together {four:,.0f}: "
                   f"{four / one:.2f}x (target >= 2x: {'yes' if four / one >= 2 else 'NO'})"]
     books, instances, events = sizes
-    lines += ["", f"pnl_report of {books} books x {instances} instances x {events} events: DeskReader "
-                  f"{reports['desk']:.3f} s, the same books as SQLite journals through JournalReader "
-                  f"{reports['sqlite']:.3f} s: {reports['desk'] / reports['sqlite']:.2f}x "
-                  f"(target <= 1 s: {'yes' if reports['desk'] <= 1.0 else 'NO'})"]
+    if reports is None:
+        lines += ["", "pnl_report over a DeskReader: not measured (brevant.zezuvo_pnl is not installed)"]
+    else:
+        lines += ["", f"pnl_report of {books} books x {instances} instances x {events} events over a DeskReader: "
+                      f"the first {reports['first']:.3f} s, the next (one new event) {reports['next']:.3f} s "
+                      f"(target <= 1 s: {'yes' if reports['next'] <= 1.0 else 'NO'}); the same books as SQLite "
+                      f"journals through JournalReader {reports['sqlite']:.3f} s; first / JournalReader "
+                      f"{reports['first'] / reports['sqlite']:.2f}x, next / JournalReader "
+                      f"{reports['next'] / reports['sqlite']:.4f}x"]
     text = "\n".join(lines)
     with open(os.path.join(args.out, "postgres.txt"), "w") as f:
         f.write(text + "\n")

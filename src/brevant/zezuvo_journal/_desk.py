@@ -5,7 +5,7 @@ from __future__ import annotations
 import threading
 from datetime import datetime
 from types import TracebackType
-from typing import TYPE_CHECKING, Any
+from typing import TYPE_CHECKING, Any, cast
 
 from ..zezuvo_templates import ZeZuvoMultiTemplateManager, ZeZuvoRuntimeTemplateExecutor
 from ._errors import JournalError
@@ -90,10 +90,11 @@ class DeskReader:
 
 
 class _Mirror:
-    """The desk's events in executors of a manager without a runtime (state_update needs none)."""
+    """The desk's events in executors of a manager without a runtime: they only record events, which needs
+    none, and load no rule."""
 
     def __init__(self) -> None:
-        self.manager = ZeZuvoMultiTemplateManager(None)
+        self.manager = ZeZuvoMultiTemplateManager(cast(Any, None))
         # book -> (epoch, last sequence number, last instance number, instance number -> (executor, name))
         self.books: dict[str, tuple[int, int, int, dict[int, tuple[ZeZuvoRuntimeTemplateExecutor, str]]]] = {}
 

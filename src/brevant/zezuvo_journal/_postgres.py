@@ -374,11 +374,11 @@ class PostgresWriter(_Connected):
             try:
                 return action(conn)
             except (psycopg.Error, UnicodeError) as error:
-                if conn.broken or conn.pgconn.transaction_status != pq.TransactionStatus.IDLE:
-                    # Outcome unknown: connecting again settles the book to what was acknowledged, after
-                    # which the write can be tried once more (a session cut while idle is no error then).
+                if _uncertain(conn, error):
+                    # Connecting again settles the book to what was acknowledged, after which the write can
+                    # be tried once more (a session cut while it was idle is then no error at all).
                     self._drop()
-                    if attempt == 1 and conn.broken:
+                    if attempt == 1:
                         continue
                 raise self._fail(f"cannot write to {self._describe()}", error) from _chain(error, self._info.password)
             except BaseException:
@@ -465,7 +465,7 @@ class PostgresWriter(_Connected):
             return 0, []
         rows = self._query(f"SELECT seq, profit, win, ts, metadata FROM {SCHEMA}.events "
                            "WHERE book = %s AND instance = %s AND seq > %s ORDER BY seq", (self.book, key, seq))
-        return (rows[0][0] if rows else 0), [row[1:] for row in rows]  # type: ignore[misc]
+        return (rows[0][0] if rows else 0), [row[1:] for row in rows]
 
     def backup(self, dest: str) -> None:
         raise JournalError(f"{self._describe()} is backed up with the server's own tools (pg_dump, pg_basebackup), "
@@ -473,6 +473,18 @@ class PostgresWriter(_Connected):
 
     def close(self) -> None:
         super().close()  # ending the session frees the book
+
+
+def _uncertain(conn: psycopg.Connection[Any], error: BaseException) -> bool:
+    """Whether a failed write may have committed all the same: the session broke, or ended with a FATAL
+    message (a server shutting down may send one after the commit), or a transaction was left open.  Only an
+    ERROR on a session that goes on, or a refusal before anything was sent, is certain to leave nothing."""
+    if conn.broken or conn.closed or conn.pgconn.transaction_status != pq.TransactionStatus.IDLE:
+        return True
+    diag = getattr(error, "diag", None)
+    severity = diag.severity_nonlocalized if diag is not None else None
+    sqlstate = getattr(error, "sqlstate", None) or ""
+    return severity in ("FATAL", "PANIC") or sqlstate.startswith(("08", "57P"))
 
 
 def _run_prepared(conn: psycopg.Connection[Any], values: Sequence[bytes | None]) -> None:
@@ -547,7 +559,7 @@ class PostgresDesk(_Connected):
                             f"ORDER BY seq LIMIT {int(limit)}", (book, after_seq))
         instances = self._read(f"SELECT id, template, name FROM {SCHEMA}.instances WHERE book = %s AND id > %s "
                                "ORDER BY id", (book, after_instance))
-        return events, instances  # type: ignore[return-value]
+        return events, instances
 
     def book(self, book: str) -> PostgresReader:
         book = _book_name(book)
@@ -588,7 +600,7 @@ class PostgresReader:
 
     def events(self, template: str, name: str) -> list[EventRow]:
         """The instance's events, (profit, win, ts, metadata) in recording order."""
-        return self._desk._read(  # type: ignore[return-value]
+        return self._desk._read(
             f"SELECT e.profit, e.win, e.ts, e.metadata FROM {SCHEMA}.events e JOIN {SCHEMA}.instances i "
             "ON i.book = e.book AND i.id = e.instance WHERE e.book = %s AND i.template = %s AND i.name = %s "
             "ORDER BY e.seq", (self.book, template, name))
