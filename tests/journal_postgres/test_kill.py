@@ -226,14 +226,6 @@ def test_durable_writers_ride_out_a_crash_of_the_server_and_nothing_drifts(serve
         live_events, live_active = lines[-1][1], lines[-1][2]
         # The writer's manager and its book agree exactly: nothing drifted.
         events, active = restored(dsn, book)
-        live = {name: [tuple(e) for e in seqs] for name, seqs in live_events.items()}
-        for name in live:
-            if live[name] != events.get(name):
-                print("DIFF", book, name, [e for e in live[name] if e not in events.get(name, [])],
-                      [e for e in events.get(name, []) if e not in live[name]])
-                for line in lines:
-                    if line[0] != "done":
-                        print(line)
         assert events == {name: [tuple(e) for e in seqs] for name, seqs in live_events.items()}
         assert active == live_active
         done = [line for line in lines if line[0] == "done" and line[1] == "event"]
