@@ -471,8 +471,6 @@ class PostgresWriter(_Connected):
         raise JournalError(f"{self._describe()} is backed up with the server's own tools (pg_dump, pg_basebackup), "
                            "not by the journal: see the guide's PostgreSQL page")
 
-    def close(self) -> None:
-        super().close()  # ending the session frees the book
 
 
 def _uncertain(conn: psycopg.Connection[Any], error: BaseException) -> bool:
