@@ -5,6 +5,9 @@ PYTHON ?= $(firstword $(PYTHONS))
 VENV ?= .venv
 PY := $(VENV)/bin/python
 BUILD ?= build/dev
+# The stand-ins for the external runtime: a distribution of their own, which
+# every environment here installs beside the package (never a production one).
+STANDIN := ./src/standins
 export ZZ_WERROR ?= ON
 
 .PHONY: demo test test-one dev dev-test test-asan bench clean
@@ -23,7 +26,7 @@ demo: $(DEMO_STAMP)
 	$(PY) examples/demo.py
 
 $(DEMO_STAMP): $(VENV)/bin/python $(DEMO_SOURCES)
-	$(PY) -m pip install -q .
+	$(PY) -m pip install -q . $(STANDIN)
 	touch $@
 
 # The suite on every supported CPython found here, each in its own venv
@@ -37,10 +40,11 @@ test:
 	done
 
 test-one: $(VENV)/bin/python
-	$(PY) -m pip install -q ".[test]"
+	$(PY) -m pip install -q ".[test]" $(STANDIN)
 	$(PY) -m pytest -q -p no:cacheprovider tests
 
-# Incremental developer build: modules land in $(BUILD)/brevant.
+# Incremental developer build: the modules and the stand-ins land in
+# $(BUILD)/brevant, beside a copy of the package's Python files.
 dev: $(VENV)/bin/python
 	$(PY) -m pip install -q jinja2 pytest hypothesis cmake ninja
 	PATH=$(abspath $(VENV))/bin:$$PATH cmake -S . -B $(BUILD) -G Ninja -DPython_EXECUTABLE=$(abspath $(PY)) -DZZ_WERROR=$(ZZ_WERROR) \
@@ -65,13 +69,14 @@ test-asan:
 # (pyperf), then the side-by-side table with ratios and targets.  Not a test:
 # a missed target fails nothing.  BENCH_ARGS go to benchmarks/run.py.
 bench: $(VENV)/bin/python
-	$(PY) -m pip install -q ".[postgres]" pyperf
+	$(PY) -m pip install -q ".[postgres]" $(STANDIN) pyperf
 	$(PY) benchmarks/run.py $(BENCH_ARGS)
 	$(PY) benchmarks/journal_latency.py
 	$(PY) benchmarks/postgres.py
 
 # Release artefacts in dist/: the sdist and one manylinux_2_17 wheel per
-# CPython found here, checked with twine (scripts/dist.sh says how).
+# CPython found here, and the stand-ins' wheels beside them, checked with
+# twine (scripts/dist.sh says how).
 .PHONY: dist
 dist:
 	scripts/dist.sh dist

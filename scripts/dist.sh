@@ -3,6 +3,8 @@
 # supported CPython found here (scripts/pythons.sh), built with zig's C++
 # compiler against glibc 2.17 and its own static C++ runtime, repaired by
 # auditwheel into manylinux_2_17 (manylinux2014) wheels; twine checks them all.
+# The stand-ins' distribution (src/standins) gets its wheels the same way, for
+# test and demo environments; it has no sdist of its own.
 # The system compiler links the host's libstdc++, whose symbol versions only
 # allow manylinux_2_34, so it stays for development builds alone.
 #
@@ -38,7 +40,7 @@ zig=$("$tools/python" -c 'import os, ziglang; print(os.path.join(os.path.dirname
 
 rm -rf "$work/sdist" "$work/unpacked" "$work/raw"
 mkdir -p "$work/unpacked" "$out"
-rm -f "$out"/brevant_zezuvo_templates-*
+rm -f "$out"/brevant_zezuvo_templates-* "$out"/brevant_zezuvo_standin-*
 
 "$tools/python" -m build --sdist --outdir "$work/sdist" .
 sdist=$(echo "$work"/sdist/*.tar.gz)
@@ -49,12 +51,14 @@ for python in "${pythons[@]}"; do
     version=$("$python" -c 'import sys; print("%d.%d" % sys.version_info[:2])')
     echo "== wheel for CPython $version"
     venv "$work/py$version" "$python" build
-    CXX="$zig c++ -target $zig_target" "$work/py$version/bin/python" -m build --wheel --outdir "$work/raw/$version" "$source_dir"
+    for project in "$source_dir" "$source_dir/src/standins"; do
+        CXX="$zig c++ -target $zig_target" "$work/py$version/bin/python" -m build --wheel --outdir "$work/raw/$version" "$project"
+    done
     # --plat fails the repair, rather than settling for a newer tag, should
     # anything in the wheel need a newer glibc.
     auditwheel repair --plat "$plat" --wheel-dir "$out" "$work/raw/$version"/*.whl
 done
 cp "$sdist" "$out"
 
-twine check --strict "$out"/brevant_zezuvo_templates-*
-ls -l "$out"/brevant_zezuvo_templates-*
+twine check --strict "$out"/brevant_zezuvo_templates-* "$out"/brevant_zezuvo_standin-*
+ls -l "$out"/brevant_zezuvo_templates-* "$out"/brevant_zezuvo_standin-*

@@ -4,6 +4,7 @@ import inspect
 from datetime import datetime
 from unittest import mock
 
+import jinja2
 import pytest
 
 import brevant.zezuvo_templates as zt
@@ -200,9 +201,69 @@ def test_create_and_activate_renders_then_activates(executor, loader):
 
 def test_create_and_activate_reports_rendering_error_even_for_active_name(executor, loader):
     executor.activate("inst", "text")
-    with pytest.raises(ValueError, match=r"^Missing required template variables: \{'action'\}$"):
+    with pytest.raises(ValueError) as refused:
         executor.create_and_activate("inst", {"cond": 1})
+    assert str(refused.value) == "Missing required template variables: {'action'}"
     assert len(loader.calls) == 1
+
+
+class Unprintable:
+    def __str__(self):
+        raise TypeError("no text for this")
+
+
+def refusal_note(executor, cause):
+    return f"Instance 'inst' of template {executor.template_source_id} was not activated: {cause}"
+
+
+LOADER_CAUSE = "the loader refused its rule text (line numbers count lines of that text)"
+
+
+@pytest.mark.parametrize("args, error, message, cause", [
+    ({"cond": 1}, ValueError, "Missing required template variables: {'action'}", "rendering failed"),
+    ({"cond": 1, "action": jinja2.StrictUndefined(name="size")}, ValueError,
+     "Template rendering failed: 'size' is undefined", "rendering failed"),
+    ({"cond": 1, "action": Unprintable()}, TypeError, "no text for this", "rendering failed"),
+    ({"cond": 1, "action": 2}, ValueError, "line 1: not a rule: 'buy'", LOADER_CAUSE),
+])
+def test_a_refused_activation_keeps_its_error_and_gains_a_note(executor, loader, args, error, message, cause):
+    loader.error = ValueError("line 1: not a rule: 'buy'")
+    with pytest.raises(error) as refused:
+        executor.create_and_activate("inst", args)
+    assert type(refused.value) is error and str(refused.value) == message
+    assert refused.value.__notes__ == [refusal_note(executor, cause)]
+    assert executor.list_active() == []
+    loader.error = None
+    executor.create_and_activate("inst", {"cond": 1, "action": 2})
+    assert executor.list_active() == ["inst"]
+
+
+def test_the_loaders_own_error_object_comes_out(executor, loader):
+    loader.error = KeyError("parse")
+    with pytest.raises(KeyError) as refused:
+        executor.activate("inst", "text")
+    assert refused.value is loader.error and refused.value.__notes__ == [refusal_note(executor, LOADER_CAUSE)]
+
+
+def test_a_note_that_cannot_be_added_leaves_the_error_as_it_is(executor, loader):
+    loader.error = ValueError("line 1: bad")
+    loader.error.__notes__ = "not a list"  # add_note raises TypeError on it
+    with pytest.raises(ValueError) as refused:
+        executor.activate("inst", "text")
+    assert refused.value is loader.error and refused.value.__notes__ == "not a list"
+    loader.error = None
+    assert executor.activate("inst", "text")[0] == 2
+
+
+def test_other_refusals_gain_no_note(executor, loader):
+    executor.activate("inst", "text")
+    with pytest.raises(ValueError, match="^Template 'inst' is already active$") as refused:
+        executor.activate("inst", "text")
+    assert not hasattr(refused.value, "__notes__")
+    loader.result = (1, {"a"})
+    with pytest.raises(ValueError, match="not enough values to unpack") as refused:
+        executor.activate("other", "text")
+    assert not hasattr(refused.value, "__notes__")
 
 
 def test_create_and_activate_calls_the_methods_of_self(executor):

@@ -101,6 +101,23 @@ def test_a_rolled_back_activation_is_a_warning(runtime, caplog):
                     "ValueError(\"Template 'inst' is already active\")")]
 
 
+def test_a_refused_activation_is_a_warning(runtime, caplog):
+    caplog.set_level(logging.INFO, logger=LOGGER)
+    manager = zt.ZeZuvoMultiTemplateManager(runtime)
+    manager.from_string(RULES, "rules")
+    source = manager["rules"].template_source_id
+    with pytest.raises(ValueError):
+        manager.activate("rules", "a", {})
+    with pytest.raises(ValueError):
+        manager.activate_from_populated_dsl("rules", "b", "flow f:\n")
+    assert messages(caplog, logging.WARNING) == [
+        ("WARNING", f"Activation of 'rules.a' refused by rendering (template {source}): "
+                    "ValueError(\"Missing required template variables: {'p'}\")"),
+        ("WARNING", f"Activation of 'rules.b' refused by the loader (template {source}): "
+                    "ValueError(\"line 1: flow needs a body line right after it: 'flow f:'\")"),
+    ]
+
+
 def test_a_deactivation_is_logged_once(caplog):
     caplog.set_level(logging.INFO, logger=LOGGER)
     removed = []

@@ -162,11 +162,17 @@ def test_unregistered_template_activates_nothing(rules, runtime):
     assert rules.list_all_active() == [] and len(runtime) == 0
 
 
-def test_executor_errors_pass_through(rules, runtime):
-    with pytest.raises(ValueError, match="Missing required template variables: {'symbol'}"):
+def test_executor_errors_pass_through_with_a_note_naming_the_instance(rules, runtime):
+    source = rules["rules"].template_source_id
+    with pytest.raises(ValueError) as refused:
         rules.activate("rules", "a", {"prefix": "p"})
-    with pytest.raises(ValueError, match="line 1"):
+    assert str(refused.value) == "Missing required template variables: {'symbol'}"
+    assert refused.value.__notes__ == [f"Instance 'rules.a' of template {source} was not activated: rendering failed"]
+    with pytest.raises(ValueError) as refused:
         rules.activate_from_populated_dsl("rules", "a", "not a rule\n")
+    assert str(refused.value).startswith("line 1: ")
+    assert refused.value.__notes__ == [f"Instance 'rules.a' of template {source} was not activated: the loader "
+                                       "refused its rule text (line numbers count lines of that text)"]
     assert rules.list_all_active() == [] and len(runtime) == 0
 
 

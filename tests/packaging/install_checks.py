@@ -10,6 +10,7 @@ from pathlib import Path
 
 ROOT = Path(__file__).resolve().parents[2]
 VERSION = tomllib.loads((ROOT / "pyproject.toml").read_text())["project"]["version"]
+STANDIN_VERSION = tomllib.loads((ROOT / "src" / "standins" / "pyproject.toml").read_text())["project"]["version"]
 
 # Nothing of the checkout or of a dev build may leak into a clean environment.
 CLEAN_ENV = {k: v for k, v in os.environ.items() if k not in ("PYTHONPATH", "MYPYPATH")}
@@ -33,9 +34,10 @@ from pathlib import Path
 import brevant, brevant.zezuvo_templates as zt
 from brevant.zezuvo import ZeZuvoRuntime
 
-package = Path(brevant.__file__).parent
+assert getattr(brevant, "__file__", None) is None, "brevant must be a namespace package"
+package = Path(zt.__file__).parent
 assert Path(sys.prefix) in package.parents, package
-missing = [n for n in ("py.typed", "zezuvo.pyi", "zezuvo_dsl.pyi", "zezuvo_templates.pyi") if not (package / n).is_file()]
+missing = [n for n in ("py.typed", "zezuvo_templates.pyi") if not (package / n).is_file()]
 assert not missing, missing
 assert version("brevant-zezuvo-templates") == sys.argv[1], version("brevant-zezuvo-templates")
 
@@ -50,6 +52,7 @@ assert (created, len(start), len(every), len(runtime)) == (3, 1, 3, 3), (created
 
 
 def smoke(python, cwd):
-    """The installed package imports from the environment, ships its stubs,
-    reports the project's version and renders and loads a template."""
+    """The installed package (with the stand-ins beside it) imports from the
+    environment as a portion of the `brevant` namespace, ships its stub and
+    py.typed, reports the project's version and renders and loads a template."""
     check([python, "-c", SMOKE, VERSION], env=CLEAN_ENV, cwd=cwd)

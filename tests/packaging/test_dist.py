@@ -1,9 +1,10 @@
 """Release artefacts (`make dist`, scripts/dist.sh): an sdist and one
-manylinux_2_17 wheel per supported CPython found here.  The script ends with
-`twine check --strict` on all of them, so the fixture fails if any does not
-pass.  The sdist builds and installs from the package index alone, away from
-the checkout; each wheel installs into a fresh environment of its own
-interpreter; and since the wheels' compiler and C++ runtime (zig's clang and
+manylinux_2_17 wheel per supported CPython found here, and as many wheels of
+the stand-ins, which every test environment installs beside the package.  The
+script ends with `twine check --strict` on all of them, so the fixture fails
+if any does not pass.  The sdist builds and installs from the package index
+alone, away from the checkout; each wheel installs into a fresh environment of
+its own interpreter; and since the wheels' compiler and C++ runtime (zig's clang and
 libc++) are not those of the development builds, the whole suite runs once
 more against a release wheel.
 
@@ -18,7 +19,7 @@ from pathlib import Path
 
 import pytest
 
-from install_checks import CLEAN_ENV, ROOT, VERSION, check, fresh_venv, smoke
+from install_checks import CLEAN_ENV, ROOT, STANDIN_VERSION, VERSION, check, fresh_venv, smoke
 
 PYTHONS = subprocess.run([ROOT / "scripts" / "pythons.sh"], capture_output=True, text=True, check=True).stdout.split()
 MINORS = {python: Path(python).name.removeprefix("python") for python in PYTHONS}
@@ -30,9 +31,13 @@ pytestmark = [
 ]
 
 
-def wheel_name(minor):
+def wheel_name(minor, distribution="brevant_zezuvo_templates", version=VERSION):
     tag = "cp" + minor.replace(".", "")
-    return f"brevant_zezuvo_templates-{VERSION}-{tag}-{tag}-manylinux2014_x86_64.manylinux_2_17_x86_64.whl"
+    return f"{distribution}-{version}-{tag}-{tag}-manylinux2014_x86_64.manylinux_2_17_x86_64.whl"
+
+
+def standin_wheel_name(minor):
+    return wheel_name(minor, "brevant_zezuvo_standin", STANDIN_VERSION)
 
 
 @pytest.fixture(scope="module")
@@ -43,7 +48,8 @@ def dist(tmp_path_factory):
 
 
 def test_dist_holds_the_sdist_and_a_manylinux_2_17_wheel_per_interpreter(dist):
-    expected = {f"brevant_zezuvo_templates-{VERSION}.tar.gz"} | {wheel_name(minor) for minor in MINORS.values()}
+    expected = {f"brevant_zezuvo_templates-{VERSION}.tar.gz"} | {wheel_name(minor) for minor in MINORS.values()} \
+        | {standin_wheel_name(minor) for minor in MINORS.values()}
     assert {path.name for path in dist.iterdir()} == expected
 
 
@@ -51,20 +57,23 @@ def test_sdist_builds_and_installs_from_the_package_index_alone(dist, tmp_path):
     sdist = shutil.copy(dist / f"brevant_zezuvo_templates-{VERSION}.tar.gz", tmp_path)
     python = fresh_venv(tmp_path / "venv")
     # No cache: the sdist's own build, with the system compiler, is what is tested.
-    check([python, "-m", "pip", "install", "-q", "--no-cache-dir", sdist], env=CLEAN_ENV, cwd=tmp_path)
+    check([python, "-m", "pip", "install", "-q", "--no-cache-dir", sdist, dist / standin_wheel_name(RUNNING)],
+          env=CLEAN_ENV, cwd=tmp_path)
     smoke(python, cwd=tmp_path)
 
 
 @pytest.mark.parametrize("interpreter", PYTHONS, ids=MINORS.get)
 def test_wheel_installs_into_a_fresh_venv_of_its_interpreter(dist, tmp_path, interpreter):
     python = fresh_venv(tmp_path / "venv", interpreter)
-    check([python, "-m", "pip", "install", "-q", dist / wheel_name(MINORS[interpreter])], env=CLEAN_ENV, cwd=tmp_path)
+    check([python, "-m", "pip", "install", "-q", dist / wheel_name(MINORS[interpreter]),
+           dist / standin_wheel_name(MINORS[interpreter])], env=CLEAN_ENV, cwd=tmp_path)
     smoke(python, cwd=tmp_path)
 
 
 def test_the_suite_passes_against_the_release_wheel(dist, tmp_path):
     python = fresh_venv(tmp_path / "venv")
-    check([python, "-m", "pip", "install", "-q", f"{dist / wheel_name(RUNNING)}[test]"], env=CLEAN_ENV, cwd=tmp_path)
+    check([python, "-m", "pip", "install", "-q", f"{dist / wheel_name(RUNNING)}[test]",
+           dist / standin_wheel_name(RUNNING)], env=CLEAN_ENV, cwd=tmp_path)
     smoke(python, cwd=ROOT)  # nothing in the checkout shadows the installed package
     # The slow tests build from the sources (this one among them): they cannot apply.
     check([python, "-m", "pytest", "-q", "-p", "no:cacheprovider", "-m", "not slow", "tests"], env=CLEAN_ENV)

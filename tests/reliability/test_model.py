@@ -168,9 +168,10 @@ def part(name):
 
 
 def raises(exception, message=None, prefix=None):
-    """pytest.raises that checks the whole message, or how it begins."""
+    """pytest.raises that checks the whole message, or how it begins (pytest
+    matches the notes too, on the lines after it)."""
     if message is not None:
-        return pytest.raises(exception, match=rf"\A{re.escape(message)}\Z")
+        return pytest.raises(exception, match=rf"\A{re.escape(message)}(\n|\Z)")
     return pytest.raises(exception, match=None if prefix is None else rf"\A{re.escape(prefix)}")
 
 

@@ -297,7 +297,9 @@ PyModuleDef_Slot module_slots[] = {
 PyModuleDef module_def = {
     PyModuleDef_HEAD_INIT,
     "brevant.zezuvo",
-    "In-memory stand-in for the external predicate runtime.",
+    "Stand-in for the ZeZuvo predicate runtime, for tests and demos only (distribution\n"
+    "brevant-zezuvo-standin): it keeps predicates in memory and runs nothing.  In production\n"
+    "the real runtime provides this module.",
     sizeof(ModuleState),
     nullptr,
     module_slots,

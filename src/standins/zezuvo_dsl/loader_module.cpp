@@ -336,7 +336,8 @@ PyModuleDef_Slot module_slots[] = {
 PyModuleDef module_def = {
     PyModuleDef_HEAD_INIT,
     "brevant.zezuvo_dsl",
-    "Stand-in loader for the predicate rule language.",
+    "Stand-in for the ZeZuvo rule-language loader, for tests and demos only (distribution\n"
+    "brevant-zezuvo-standin).  In production the real runtime provides this module.",
     0,
     nullptr,
     module_slots,

@@ -133,8 +133,9 @@ PyObject* activate(PyObject* self, const boundary::Args& a) {
     Ref loader = Executor.get(self, field::dsl_loader);
     if (!loader) return nullptr;
     Ref loaded = call_method_kw(loader.get(), kLoad, kLoadKeywords, dsl_text, a[2]);
+    if (!loaded) return refuse_activation(self, name, Refusal::Loader);
     Ref values[3];
-    if (!loaded || !unpack(loaded.get(), values)) return nullptr;
+    if (!unpack(loaded.get(), values)) return nullptr;
     if (!commit_instance(self, name, dsl_text, parameters.get(), a[2], values)) {
         // What this call loaded has no record: take it out again, and keep
         // the reason the record could not be made as the error.
@@ -286,8 +287,9 @@ PyObject* create_and_activate(PyObject* self, const boundary::Args& a) {
     // The instance keeps its own copy: a caller reusing one map for several
     // activations must not rewrite what earlier instances recorded.
     Ref parameters = Ref::steal(PyDict_Copy(a[1]));
-    Ref dsl_text = parameters ? call_method(self, kPopulateTemplate, parameters.get()) : Ref();
-    if (!dsl_text) return nullptr;
+    if (!parameters) return nullptr;
+    Ref dsl_text = call_method(self, kPopulateTemplate, parameters.get());
+    if (!dsl_text) return refuse_activation(self, a[0], Refusal::Rendering);
     own_parameters = parameters.get();
     Ref result = call_method_kw(self, kActivate, kActivateKeywords, a[0], dsl_text.get(), a[2], parameters.get());
     if (own_parameters == parameters.get()) own_parameters = nullptr;

@@ -24,6 +24,11 @@ Ref new_environment();
 // first), 0, or -1 with an error set.
 int missing_variables(PyObject* self, PyObject* provided, PyObject* into);
 
+// Gives the pending error of a refused activation of `name` its note and logs
+// the refusal; the error stays pending.  Returns null, for `return refuse_...`.
+enum class Refusal { Rendering, Loader };
+PyObject* refuse_activation(PyObject* self, PyObject* name, Refusal refusal);
+
 std::span<const boundary::Binding> construction_methods();  // factories and creation steps
 std::span<const boundary::Binding> rendering_methods();     // variables, validation, rendering
 std::span<const boundary::Binding> activation_methods();    // activation lifecycle

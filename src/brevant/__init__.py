@@ -1,1 +1,0 @@
-"""Trading-rule template layer and its stand-in predicate runtime."""
