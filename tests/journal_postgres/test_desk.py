@@ -83,17 +83,29 @@ class _Plain:
         self.instances, self.events = desk.instances, desk.events
 
 
-def test_a_desk_report_reads_only_what_is_new_and_what_was_taken_back(desk):
-    pnl = pytest.importorskip("brevant.zezuvo_pnl")
+def kept(reader):
+    """What a DeskReader keeps for the desk's figures: {(registered template, name): [profit, ...]}."""
+    manager = reader._pnl_manager()
+    return {(template, name): [event.profit for event in events]
+            for template in manager.get_template_names()
+            for name, events in manager[template]._performance_events.items()}
+
+
+def test_a_desk_keeps_what_it_read_and_reads_what_is_new_or_was_taken_back(desk):
     dsn, journals, es = desk
     with DeskReader(dsn) as reader:
-        assert pnl.pnl_report(reader).desk.total_profit == 12.0
+        assert kept(reader) == {("es/algo", "es/algo.a"): [10.0, -4.0, 6.0], ("es/hedge", "es/hedge.h"): [-3.0],
+                                ("nq/algo", "nq/algo.a"): [1.0, 2.0]}
         es.state_update("algo", "a", {"profit": 100.0, "win": True, "ts": T0 + timedelta(minutes=20)})
-        assert pnl.pnl_report(reader).desk.total_profit == 112.0
+        es.state_update("algo", "b", {"profit": 7.0, "win": True, "ts": T0 + timedelta(minutes=20)})
+        assert kept(reader)[("es/algo", "es/algo.a")] == [10.0, -4.0, 6.0, 100.0]
+        assert kept(reader)[("es/algo", "es/algo.b")] == [7.0]
         # A row committed by a write whose answer never came, taken back when the writer connects again.
-        sql(dsn, "INSERT INTO zezuvo_journal.events SELECT book, max(seq) + 1, 1, 1000.0, true, '2025-03-14T09:00:00-05:00', NULL "
-                 "FROM zezuvo_journal.events WHERE book = 'es' GROUP BY book")
-        assert pnl.pnl_report(reader).desk.total_profit == 1112.0  # a reader sees what the server holds
+        sql(dsn, "INSERT INTO zezuvo_journal.events SELECT book, max(seq) + 1, 1, 1000.0, true, "
+                 "'2025-03-14T09:00:00-05:00', NULL FROM zezuvo_journal.events WHERE book = 'es' GROUP BY book")
+        assert kept(reader)[("es/algo", "es/algo.a")][-1] == 1000.0  # a reader sees what the server holds
         terminate(dsn, "es")
         es.state_update("algo", "a", {"profit": 1.0, "win": True, "ts": T0 + timedelta(minutes=21)})
-        assert pnl.pnl_report(reader).desk.total_profit == 113.0
+        assert kept(reader)[("es/algo", "es/algo.a")] == [10.0, -4.0, 6.0, 100.0, 1.0]
+        # Each figure as the writer's own manager has it.
+        assert kept(reader)[("es/algo", "es/algo.b")] == [e["profit"] for e in es.get_performance_events("algo", "b")]

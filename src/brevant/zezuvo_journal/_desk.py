@@ -9,7 +9,7 @@ from typing import TYPE_CHECKING, Any, cast
 
 from ..zezuvo_templates import ZeZuvoMultiTemplateManager, ZeZuvoRuntimeTemplateExecutor
 from ._errors import JournalError
-from ._reader import JournalReader
+from ._reader import JournalReader, collector_paused, to_events
 from ._targets import is_connection_string
 
 if TYPE_CHECKING:
@@ -116,9 +116,20 @@ class _Mirror:
                         executor = self.manager.from_string(_MIRROR_TEXT, registered)
                     instances[key] = (executor, f"{book}/{name}")
                     last_instance = key
+                # An instance new here gets its events as one list (as restore does: the running figures are
+                # made from it when first asked); one that has some already takes the new ones one by one.
+                grouped: dict[int, list[tuple[float, bool, str, None]]] = {}
                 for seq, key, profit, win, ts in events:
-                    executor, name = instances[key]
-                    executor.state_update(name, {"profit": profit, "win": win, "ts": fromisoformat(ts)})
+                    grouped.setdefault(key, []).append((profit, win, ts, None))
+                with collector_paused():
+                    for key, rows in grouped.items():
+                        executor, name = instances[key]
+                        recorded = executor._performance_events
+                        if name not in recorded:
+                            recorded[name] = to_events(rows)
+                            continue
+                        for profit, win, ts, _ in rows:
+                            executor.state_update(name, {"profit": profit, "win": win, "ts": fromisoformat(ts)})
                 if events:
                     last_seq = events[-1][0]
                 self.books[book] = (epoch, last_seq, last_instance, instances)
