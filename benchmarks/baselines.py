@@ -9,6 +9,7 @@ They serve only as the yardstick of the benchmark suite.
 from __future__ import annotations
 
 import dataclasses
+import math
 import operator
 from datetime import datetime
 from typing import Any
@@ -171,3 +172,119 @@ def system_health_report(template_names: list, events_by_name: dict) -> dict:
 
 def performance_analytics(events_by_name: dict) -> dict:
     return analytics_figures(summaries_of(events_by_name))
+
+
+# ---- the desk's P&L ------------------------------------------------------------
+
+
+@dataclasses.dataclass(slots=True)
+class PnLFigures:
+    events: int
+    wins: int
+    win_rate: float
+    total_profit: float
+    gross_profit: float
+    gross_loss: float
+    profit_factor: float | None
+    largest_win: float
+    largest_loss: float
+    average_win: float
+    average_loss: float
+    expectancy: float
+    max_drawdown: float
+    current_drawdown: float
+    daily: dict
+    first_ts: datetime | None
+    last_ts: datetime | None
+    non_finite_events: int
+
+
+def _neumaier_add(acc: list, x: float) -> None:
+    """acc = [sum, compensation]."""
+    total = acc[0]
+    t = total + x
+    if abs(total) >= abs(x):
+        acc[1] += (total - t) + x
+    else:
+        acc[1] += (x - t) + total
+    acc[0] = t
+
+
+def pnl_figures(events: list) -> PnLFigures:
+    """One loop over event maps in time order: compensated sums (the total inline, the gross sums and days with
+    a helper), the running total's peak and drawdown, the days."""
+    total = compensation = 0.0
+    gross_profit, gross_loss = [0.0, 0.0], [0.0, 0.0]
+    winners = losers = non_finite = wins = 0
+    largest_win = largest_loss = peak = max_drawdown = 0.0
+    days: dict = {}
+    isfinite = math.isfinite
+    add = _neumaier_add
+    for event in events:
+        profit = event["profit"]
+        if event["win"]:
+            wins += 1
+        if not isfinite(profit):
+            non_finite += 1
+            continue
+        t = total + profit
+        if abs(total) >= abs(profit):
+            compensation += (total - t) + profit
+        else:
+            compensation += (profit - t) + total
+        total = t
+        if profit > 0:
+            add(gross_profit, profit)
+            winners += 1
+            if profit > largest_win:
+                largest_win = profit
+        elif profit < 0:
+            add(gross_loss, profit)
+            losers += 1
+            if profit < largest_loss:
+                largest_loss = profit
+        running = total + compensation
+        if running > peak:
+            peak = running
+        elif peak - running > max_drawdown:
+            max_drawdown = peak - running
+        day = event["ts"].date()
+        acc = days.get(day)
+        if acc is None:
+            acc = days[day] = [0.0, 0.0]
+        add(acc, profit)
+    n = len(events)
+    running = total + compensation
+    gp, gl = gross_profit[0] + gross_profit[1], gross_loss[0] + gross_loss[1]
+    if losers:
+        profit_factor = gp / -gl
+    else:
+        profit_factor = math.inf if winners else None
+    return PnLFigures(n, wins, wins / n if n else 0.0, running, gp, gl, profit_factor, largest_win, largest_loss,
+                      gp / winners if winners else 0.0, gl / losers if losers else 0.0, running / n if n else 0.0,
+                      max_drawdown, peak - running if n else 0.0,
+                      {day: acc[0] + acc[1] for day, acc in sorted(days.items())},
+                      events[0]["ts"] if events else None, events[-1]["ts"] if events else None, non_finite)
+
+
+by_ts = operator.itemgetter("ts")
+
+
+def pnl_report(manager, since=None, until=None) -> dict:
+    """Every instance with events in the window (its executor's names), each template and the desk: the events
+    of each from get_performance_events (in time order), filtered, merged by time for the aggregates."""
+    instances = {}
+    groups: dict = {}
+    for template, executor in manager._executors.items():
+        for name in list(executor._performance_events):
+            events = manager.get_performance_events(template, name[len(template) + 1:])
+            if since is not None or until is not None:
+                events = [e for e in events
+                          if (since is None or e["ts"] >= since) and (until is None or e["ts"] < until)]
+            if events:
+                instances[name] = pnl_figures(events)
+                groups.setdefault(template_part(name), []).append(events)
+    templates = {part: pnl_figures(sorted((e for events in lists for e in events), key=by_ts))
+                 for part, lists in groups.items()}
+    desk = pnl_figures(sorted((e for lists in groups.values() for events in lists for e in events), key=by_ts))
+    return {"instances": instances, "templates": templates, "desk": desk, "since": since, "until": until}

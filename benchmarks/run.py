@@ -12,6 +12,7 @@ from __future__ import annotations
 import argparse
 import json
 import os
+import re
 import subprocess
 import sys
 
@@ -28,6 +29,8 @@ TARGETS = [
     ("get_performance_analytics", "1000 x 1000", 0.02, "<= 0.02"),
     ("get_system_health_report (one process)", "10000 x 1000", 0.02, "<= 0.02"),
     ("get_performance_analytics (one process)", "10000 x 1000", 0.02, "<= 0.02"),
+    ("pnl_report (one process)", "10000 x 1000", 0.01, "<= 0.01"),
+    ("pnl_report, one day of 100 (one process)", "10000 x 1000", 0.05, "<= 0.05"),
     ("populate_template", None, 1.10, "<= 1.10 x floor"),
     ("executor from_builtin", None, 1.2, "<= 1.2 x floor"),
     ("import", None, 1.3, "<= 1.3"),
@@ -40,6 +43,7 @@ GROWTH = [
     ("get_performance_analytics", "1000 x 10", "1000 x 1000", 2.0),
     ("get_system_health_report (one process)", "10000 x 10", "10000 x 1000", 2.0),
     ("get_performance_analytics (one process)", "10000 x 10", "10000 x 1000", 2.0),
+    ("pnl_report (one process)", "10000 x 10", "10000 x 1000", 2.0),
 ]
 MEMORY_VARIANTS = ("now", "ts", "ts+metadata")
 
@@ -101,6 +105,33 @@ def scale_rows():
     return rows
 
 
+def pnl_rows():
+    """The desk's P&L over 10,000 instances x 1,000 events (a hundred days) in one process (benchmarks/pnl_scale.py)."""
+    results = {}
+    for side in ("module", "python"):
+        out = subprocess.run([sys.executable, os.path.join(HERE, "pnl_scale.py"), side],
+                             check=True, capture_output=True, text=True).stdout
+        results[side] = json.loads(out)
+    rows = {}
+    for key in results["module"]:
+        size, _, what = key.partition(", ")
+        operation = f"pnl_report{', ' + what if what else ''} (one process)"
+        if what.startswith("one day"):
+            operation = "pnl_report, one day of 100 (one process)"
+        rows[(operation, size)] = {side: results[side][key] for side in results}
+    return rows
+
+
+# Rows measured outside pyperf, each group by its own script: the operations it measures (for --only), and how.
+ONE_PROCESS = [
+    (("get_system_health_report (one process)", "get_performance_analytics (one process)",
+      "memory per stored event (10000 x 1000, one process)"), scale_rows),
+    (("pnl_report (one process)", "pnl_report, one day of 100 (one process)",
+      "pnl_report, after one more event each (one process)"), pnl_rows),
+    (tuple(f"memory per stored event ({variant})" for variant in MEMORY_VARIANTS), memory_rows),
+]
+
+
 def time_text(seconds):
     for unit, scale in (("s", 1.0), ("ms", 1e-3), ("us", 1e-6), ("ns", 1e-9)):
         if seconds >= scale:
@@ -150,18 +181,20 @@ def main():
     results = os.path.join(args.out, "results.json")
     if not args.table_only:
         run_benchmarks(results, args.only, args.pyperf_args or DEFAULT_PYPERF)
+    # Rows measured outside pyperf: kept beside the results (a run with --only replaces the rows it measured),
+    # so that --table-only prints them again.
+    extra_path = os.path.join(args.out, "extra.json")
     extra = {}
-    if not args.only:
-        # Rows measured outside pyperf: kept beside the results, so that --table-only prints them again.
-        extra_path = os.path.join(args.out, "extra.json")
-        if args.table_only and os.path.exists(extra_path):
-            with open(extra_path) as f:
-                extra = {tuple(key.split("|")): sides for key, sides in json.load(f).items()}
-        else:
-            extra = {**scale_rows(), **memory_rows()}
-            with open(extra_path, "w") as f:
-                json.dump({"|".join(key): sides for key, sides in extra.items()}, f)
-    text = table(timing_rows(results), extra)
+    if os.path.exists(extra_path):
+        with open(extra_path) as f:
+            extra = {tuple(key.split("|")): sides for key, sides in json.load(f).items()}
+    if not args.table_only:
+        for operations, measure in ONE_PROCESS:
+            if not args.only or any(re.search(args.only, operation) for operation in operations):
+                extra.update(measure())
+        with open(extra_path, "w") as f:
+            json.dump({"|".join(key): sides for key, sides in extra.items()}, f)
+    text = table(timing_rows(results) if os.path.exists(results) else {}, extra)
     with open(os.path.join(args.out, "table.txt"), "w") as f:
         f.write(text + "\n")
     print()

@@ -10,6 +10,8 @@ from dataclasses import field as field
 from datetime import datetime as datetime
 from pathlib import Path as Path
 from typing import Any as Any
+from collections.abc import Iterable
+from datetime import date
 from typing import ClassVar, Self
 from typing import Literal as Literal
 
@@ -318,6 +320,31 @@ class ZeZuvoRuntimeTemplateExecutor:
     def get_comprehensive_metadata(self, name: str) -> TemplateMetadata | None: ...
     def get_all_active_metadata(self) -> dict[str, TemplateMetadata]: ...
     def get_template_debug_info(self, name: str) -> TemplateDebugInfo | None: ...
+
+    # P&L figures, for brevant.zezuvo_pnl.
+    @classmethod
+    def _pnl_report(
+        cls,
+        parts: list[tuple[ZeZuvoRuntimeTemplateExecutor, str]],
+        instances: list[list[int]],
+        aggregates: list[tuple[list[int], object]],
+        since: datetime | None,
+        until: datetime | None,
+    ) -> tuple[list[_PnLRaw | None], list[_PnLRaw | None], list[int]] | None: ...
+    @classmethod
+    def _pnl_fold(cls, events: Iterable[PerformanceEvent], totals: bool | None = None) -> tuple[_PnLRaw, list[float]]: ...
+    @classmethod
+    def _pnl_curve(cls) -> object: ...
+
+# ------------------------------------- P&L figures' raw form, for brevant.zezuvo_pnl
+
+# (events, wins, non_finite, total, gross_profit, gross_loss, winners, losers, largest_win, largest_loss,
+#  max_drawdown, current_drawdown, daily, first_ts, last_ts)
+_PnLRaw = tuple[
+    int, int, int, float, float, float, int, int, float, float, float, float, dict[date, float],
+    datetime | None, datetime | None,
+]
+
 
 # ------------------------------------------------------ built-ins and builders
 

@@ -1,16 +1,18 @@
-"""Command-line tool for template authors: list and show the built-in
-templates, render a template, and check that its rendered rule text loads.
+"""Command-line tool: list and show the built-in templates, render a
+template, check that its rendered rule text loads, and print a journal's P&L.
 
     zezuvo-templates list
     zezuvo-templates show NAME
     zezuvo-templates render SOURCE [--args FILE.json] [--set KEY=VALUE ...] [--lenient | --env MODULE:CALLABLE]
     zezuvo-templates check SOURCE|DIR [...] [--args FILE.json] [--set KEY=VALUE ...] [--lenient | --env MODULE:CALLABLE]
                            [--fail-on-warning]
+    zezuvo-templates pnl JOURNAL [--since T] [--until T] [--csv FILE] [--plot FILE.png]
     zezuvo-templates pg-schema
 
 `python -m brevant.zezuvo_tool` runs the same.  Built on the public API of
 brevant.zezuvo_templates; `check` loads into a fresh runtime of its own and
-removes what it loaded, so it never touches a runtime that trades.
+removes what it loaded, so it never touches a runtime that trades; `pnl`
+lives in brevant.zezuvo_pnl.
 """
 
 from __future__ import annotations
@@ -29,6 +31,7 @@ from typing import Any, Protocol
 
 import jinja2
 
+from brevant import zezuvo_pnl
 from brevant.zezuvo import ZeZuvoRuntime
 from brevant.zezuvo_dsl import ZeZuvoDSLLoader
 from brevant.zezuvo_templates import BUILTIN_TEMPLATES, ZeZuvoRuntimeTemplateExecutor
@@ -591,6 +594,7 @@ SUBCOMMANDS = [
                "substituted into a rule, and of --set keys no template uses. Exit status 0 when every source "
                "is fine, 1 when any is not (missing variables, a template syntax error, a rendering failure, "
                "rule text the loader refuses; warnings too with --fail-on-warning).", setup_check),
+    Subcommand("pnl", zezuvo_pnl.COMMAND_HELP, zezuvo_pnl.COMMAND_DESCRIPTION, zezuvo_pnl.setup_command),
     Subcommand("pg-schema", "the SQL that makes the journal's PostgreSQL tables",
                "Print the statements that create the PostgreSQL journal's tables, for their owner to run (psql) "
                "where the programs' roles may not create tables.", setup_pg_schema),

@@ -239,3 +239,59 @@ def test_an_executor_brought_back_by_a_finalizer_frees_its_events(runtime):
     del executor, probe
     gc.collect()
     assert gone() is None
+
+
+# ---- lists the executor let go of --------------------------------------------------
+
+
+def let_go_by_pop(ex):
+    ex._performance_events.pop("n")
+
+
+def let_go_by_replacing_the_list(ex):
+    ex._performance_events["n"] = []
+
+
+def let_go_by_replacing_the_map(ex):
+    ex._performance_events = {}
+
+
+class SameLayout(Executor):
+    __slots__ = ()
+
+
+def let_go_with_the_class_swapped(ex):
+    ex.__class__ = SameLayout  # its instances die without the class's finalizer
+
+
+@pytest.mark.parametrize("let_go", [let_go_by_pop, let_go_by_replacing_the_list, let_go_by_replacing_the_map,
+                                    let_go_with_the_class_swapped])
+def test_a_list_the_executor_let_go_of_is_freed(runtime, let_go):
+    class Probe:
+        pass
+
+    executor = Executor.from_string(runtime, 'x = "{{ a }}"\n')
+    probe = Probe()
+    executor.state_update("n", {"profit": 1.0, "win": True, "ts": T0, "probe": probe})
+    executor.state_update("n", {"profit": 2.0, "win": False, "ts": T0 + timedelta(1)})
+    assert executor.score_summary("n").total_events == 2
+    gone = weakref.ref(probe)
+    del probe
+    let_go(executor)
+    if let_go is let_go_with_the_class_swapped:
+        del executor
+    gc.collect()
+    assert gone() is None
+    if let_go is not let_go_with_the_class_swapped:  # the executor goes on from a clean slate
+        executor.state_update("n", {"profit": 4.0, "win": True, "ts": T0})
+        assert_same(executor.score_summary("n"), full_pass(executor, "n"))
+
+
+def test_a_list_given_back_before_a_collection_keeps_its_state(executor):
+    for i in range(3):
+        executor.state_update("n", {"profit": float(i), "win": True, "ts": T0 + timedelta(seconds=i)})
+    events = executor._performance_events.pop("n")
+    executor._performance_events["n"] = events
+    gc.collect()
+    executor.state_update("n", {"profit": 8.0, "win": False, "ts": T0 + timedelta(seconds=9)})
+    assert_same(executor.score_summary("n"), full_pass(executor, "n"))

@@ -126,8 +126,7 @@ def test_backup_while_recording_restores_on_its_own(attached, journal, path, tmp
     finally:
         stop.set()
         thread.join()
-    assert sorted(os.listdir(tmp_path)) == ["copy.db", "desk.db", "desk.db-lock", "desk.db-log", "desk.db-shm",
-                                            "desk.db-wal"]
+    assert [name for name in os.listdir(tmp_path) if name.startswith("copy")] == ["copy.db"]  # one file
     copied = restored(tmp_path / "copy.db", ZeZuvoRuntime()).get_performance_events("rules", "a")
     everything = attached.get_performance_events("rules", "a")
     assert 200 <= len(copied) <= len(everything) and copied == everything[:len(copied)]
@@ -159,7 +158,7 @@ def test_readers_see_what_was_recorded_and_windows(attached, journal, path):
         assert reader.events("rules", "rules.a") == attached["rules"]._performance_events["rules.a"]
         window = reader.events("rules", "rules.a", since=T0 + timedelta(minutes=1), until=T0 + timedelta(minutes=3))
         assert [e.profit for e in window] == [1.0, 2.0]
-        with pytest.raises(ValueError, match="timezone-aware but the events are timezone-naive"):
+        with pytest.raises(ValueError, match="bounds are timezone-aware and the events of instance 'rules.a' are naive"):
             reader.events("rules", "rules.a", since=T0.astimezone())
         assert reader.events("rules", "nobody") == []
     with pytest.raises(JournalError, match="is closed"):

@@ -194,6 +194,9 @@ DECLARED = {
     ("module", "create_symbol_config_for_flipper"): {
         "algo_symbol": "str", "watch_symbol": "str", "trade_symbol": "str", "evict_symbol": "str",
         "timeframe": "int?", "algo": "str?", "qty": "int?"},
+    ("Executor", "_pnl_report"): {"parts": "any", "instances": "any", "aggregates": "any", "since": "any",
+                                "until": "any"},
+    ("Executor", "_pnl_fold"): {"events": "any", "totals": "bool"},
 }
 # Every parameter not listed above and named like these is text; any other must be listed.
 TEXT_PARAMETERS = {"name", "template_name", "instance_name"}
@@ -256,6 +259,12 @@ DOCUMENTED = {
     ("Manager", "get_template_variables"): [(ValueError, LOOKUP)],
     ("Manager", "validate_template_args"): [(ValueError, LOOKUP)],
     ("Manager", "preview_template"): RENDER + [(ValueError, LOOKUP)],
+    ("Executor", "_pnl_report"): [(TypeError, r"parts must be a list of \(executor, name\) pairs"
+                                            r"|instances must be a list of lists of part indexes"
+                                            r"|aggregates must be a list of \(list of part indexes, curve\) pairs, "
+                                            r"a curve being None or made by _pnl_curve\(\)")],
+    ("Executor", "_pnl_fold"): [(TypeError, r".* object is not iterable|P&L needs datetime timestamps, got \w+"),
+                              (AttributeError, r".* object has no attribute 'timestamp'")],
 }
 
 

@@ -16,13 +16,14 @@ import logging
 import os
 import sys
 import types
-from datetime import datetime
+from datetime import datetime, timezone
 
 import jinja2
 import pytest
 
 import brevant.zezuvo_templates as zt
 from brevant.zezuvo import ZeZuvoRuntime
+from brevant.zezuvo_pnl import pnl_report
 
 Executor = zt.ZeZuvoRuntimeTemplateExecutor
 
@@ -159,8 +160,14 @@ def world(tmp_path, monkeypatch):
     broken["gamma"]._performance_events["gamma.x"].append(zt.PerformanceEvent("later", 1.0, True, {}))
     broken._executors["odd"] = types.SimpleNamespace(get_template_variables=lambda: 1 / 0)
 
+    # Aware stamps: the P&L takes its general path.
+    aware = zt.ZeZuvoMultiTemplateManager(runtime)
+    aware.from_string(ENTRY, "delta")
+    for instance in ("x", "y"):
+        aware.state_update("delta", instance, {"profit": 1.0, "win": True, "ts": T0.replace(tzinfo=timezone.utc)})
+
     return types.SimpleNamespace(runtime=runtime, ex=ex, stuck=stuck, path=path, dir=tmp_path, manager=manager,
-                                 broken=broken, cache=zt.TemplateCache())
+                                 broken=broken, aware=aware, cache=zt.TemplateCache())
 
 
 def record_values(record_type):
@@ -280,6 +287,15 @@ CASES = [
     ("configuration export failure", lambda w: fails(TypeError, w.broken.export_template_configurations)),
     ("performance analytics failure", lambda w: fails(TypeError, w.broken.get_performance_analytics)),
     ("report wrong count", lambda w: fails(TypeError, w.manager.get_performance_analytics, 1)),
+    # -- the desk's P&L
+    ("pnl report", lambda w: lambda: (pnl_report(w.manager), pnl_report(w.manager, T0, T1))),
+    ("pnl report after an event recorded and taken back",
+     lambda w: then(lambda: w.manager.state_update("alpha", "fast", {"profit": 1.0, "win": True, "ts": T1}),
+                    lambda: pnl_report(w.manager), lambda: w.manager["alpha"]._performance_events["alpha.fast"].pop())),
+    ("pnl report general path", lambda w: lambda: pnl_report(w.aware)),
+    ("pnl report refused", lambda w: fails(ValueError, pnl_report, w.manager, T0.replace(tzinfo=timezone.utc))),
+    ("pnl fold", lambda w: lambda: zt.ZeZuvoRuntimeTemplateExecutor._pnl_fold(w.ex._performance_events["on"], True)),
+    ("pnl fold refused", lambda w: fails(TypeError, zt.ZeZuvoRuntimeTemplateExecutor._pnl_fold, w.ex._performance_events["mixed"])),
     # -- manager operations the reference-count test leaves out
     ("deactivate_template", lambda w: then(lambda: w.manager.activate("alpha", "tmp", ARGS),
                                            lambda: w.manager.deactivate_template("alpha"),

@@ -25,10 +25,11 @@ HEADER_SIZE = _HEADER.size
 
 
 class AppendLog:
-    def __init__(self, path: str, *, durable: bool) -> None:
+    def __init__(self, path: str, *, durable: bool, readonly: bool = False) -> None:
         self.path = path
         self._durable = durable
-        self._fd = os.open(path, os.O_RDWR | os.O_CREAT | os.O_APPEND | os.O_CLOEXEC, 0o644)
+        flags = os.O_RDONLY if readonly else os.O_RDWR | os.O_CREAT | os.O_APPEND
+        self._fd = os.open(path, flags | os.O_CLOEXEC, 0o644)
         self.size = os.fstat(self._fd).st_size
 
     def generation(self) -> int | None:

@@ -44,23 +44,25 @@ def to_events(rows: Iterable[EventRow]) -> list[PerformanceEvent]:
             for profit, win, ts, metadata in rows]
 
 
-def _kind(aware: bool) -> str:
-    return "timezone-aware" if aware else "timezone-naive"
+def _kind(stamp: datetime) -> str:
+    return "timezone-aware" if stamp.utcoffset() is not None else "naive"
 
 
-def in_window(events: list[PerformanceEvent], since: datetime | None,
-              until: datetime | None) -> list[PerformanceEvent]:
-    """The events whose timestamps are in [since, until); ValueError when a bound and the events differ in
+def in_window(events: list[PerformanceEvent], since: datetime | None, until: datetime | None,
+              name: str) -> list[PerformanceEvent]:
+    """The events whose timestamps are in [since, until); ValueError when the bounds and the events differ in
     awareness."""
-    for bound in (since, until):
-        if bound is not None and not isinstance(bound, datetime):
-            raise TypeError(f"a window bound must be a datetime, got {type(bound).__name__}")
-    if not events:
-        return events
-    aware = events[0].timestamp.utcoffset() is not None
-    for bound in (since, until):
-        if bound is not None and (bound.utcoffset() is not None) != aware:
-            raise ValueError(f"the window is {_kind(not aware)} but the events are {_kind(aware)}")
+    kinds = []
+    for label, bound in (("since", since), ("until", until)):
+        if bound is not None:
+            if not isinstance(bound, datetime):
+                raise TypeError(f"{label} must be a datetime or None, got {type(bound).__name__}")
+            kinds.append(_kind(bound))
+    if len(kinds) == 2 and kinds[0] != kinds[1]:
+        raise ValueError(f"since is {kinds[0]} and until is {kinds[1]}: give both bounds the same kind")
+    if events and kinds and _kind(events[0].timestamp) != kinds[0]:
+        raise ValueError(f"the window's bounds are {kinds[0]} and the events of instance {name!r} are "
+                         f"{_kind(events[0].timestamp)}")
     return [event for event in events
             if (since is None or event.timestamp >= since) and (until is None or event.timestamp < until)]
 
@@ -122,7 +124,7 @@ class JournalReader:
         with each event's timestamp."""
         with collector_paused():
             events = to_events(self._open_store().events(template, name))
-        return events if since is None and until is None else in_window(events, since, until)
+        return events if since is None and until is None else in_window(events, since, until, name)
 
     def close(self) -> None:
         store, self._store = self._store, None

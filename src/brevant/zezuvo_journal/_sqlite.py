@@ -458,7 +458,8 @@ def _statements(payload: bytes) -> list[tuple[str, tuple[Any, ...]]]:
 
 
 class SqliteReadStore:
-    """A reader's store: a read-only connection; each call reads one consistent snapshot."""
+    """A reader's store: a read-only connection.  Each call reads one consistent snapshot of the tables and the
+    frames of the log beyond it, so a reader sees every call that returned, also before the mover took it in."""
 
     def __init__(self, path: str) -> None:
         self.target = path
@@ -466,7 +467,7 @@ class SqliteReadStore:
             raise JournalError(f"there is no journal {path!r}")
         with _mapped(path, "open"):
             self._db = sqlite3.connect(f"file:{_uri_path(path)}?mode=ro", uri=True, check_same_thread=False,
-                                       timeout=5.0)
+                                       timeout=5.0, isolation_level=None)
         try:
             with _mapped(path, "read"):
                 _check_header(self._db, path, empty_ok=False)
@@ -474,21 +475,56 @@ class SqliteReadStore:
             self._db.close()
             raise
 
+    def _read(self, query: str, values: Sequence[Any]) -> tuple[list[Any], list[tuple[str, tuple[Any, ...]]]]:
+        """The query's rows and the log's rows beyond them (as statements), from one moment."""
+        for _ in range(100):
+            with _mapped(self.target, "read"):
+                self._db.execute("BEGIN")
+                try:
+                    rows = self._db.execute(query, values).fetchall()
+                    generation, offset = self._db.execute("SELECT generation, offset FROM log_state").fetchone()
+                finally:
+                    self._db.execute("COMMIT")
+            tail = _log_tail(self.target + "-log", generation, offset)
+            if tail is not None:
+                return rows, tail
+        raise JournalError(f"cannot read the journal {self.target!r}: its log keeps being emptied")
+
     def instances(self) -> list[tuple[str, str]]:
-        with _mapped(self.target, "read"):
-            return self._db.execute("SELECT template, name FROM instances ORDER BY id").fetchall()
+        rows, tail = self._read("SELECT template, name FROM instances ORDER BY id", ())
+        return rows + [values[1:] for statement, values in tail if statement is _INSERT_INSTANCE]
 
     def events(self, template: str, name: str) -> list[EventRow]:
-        with _mapped(self.target, "read"):
-            return self._db.execute("SELECT profit, win, ts, metadata FROM events WHERE instance = "
-                                    "(SELECT id FROM instances WHERE template = ? AND name = ?) ORDER BY seq",
-                                    (template, name)).fetchall()
+        rows, tail = self._read("SELECT profit, win, ts, metadata, instance FROM events WHERE instance = "
+                                "(SELECT id FROM instances WHERE template = ? AND name = ?) ORDER BY seq",
+                                (template, name))
+        key = rows[0][4] if rows else next(
+            (values[0] for statement, values in tail if statement is _INSERT_INSTANCE and values[1:] == (template, name)),
+            None)
+        return [row[:4] for row in rows] + [values[2:] for statement, values in tail
+                                            if statement is _INSERT_EVENT and values[1] == key]
 
     def close(self) -> None:
         self._db.close()
 
     def abandon(self) -> None:
         _keep_open(self._db)
+
+
+def _log_tail(path: str, generation: int, offset: int) -> list[tuple[str, tuple[Any, ...]]] | None:
+    """The rows of the log's frames from offset on; None when the log is of another generation (it was emptied
+    after the tables took it in: read again)."""
+    try:
+        log = AppendLog(path, durable=False, readonly=True)
+    except FileNotFoundError:
+        return []
+    try:
+        found = log.generation()
+        if found != generation:
+            return None if found is not None and found > generation else []
+        return [statement for _, payload in log.frames(max(offset, HEADER_SIZE)) for statement in _statements(payload)]
+    finally:
+        log.close()
 
 
 def _uri_path(path: str) -> str:

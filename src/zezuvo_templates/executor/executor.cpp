@@ -54,12 +54,12 @@ bool define_executor(PyObject* namespace_dict) {
         "from_string().",
         kFields, true};
     if (!Executor.define(namespace_dict, spec)) return false;
-    running::install(Executor.type());
+    if (!running::install(Executor.type())) return false;
     for (auto methods : {construction_methods(), rendering_methods(), activation_methods(), performance_methods(),
                          metadata_methods()}) {
         if (!boundary::attach(Executor.type(), methods)) return false;
     }
-    return true;
+    return define_pnl();
 }
 
 }  // namespace zz::executor

@@ -35,4 +35,7 @@ std::span<const boundary::Binding> activation_methods();    // activation lifecy
 std::span<const boundary::Binding> performance_methods();   // events and summaries
 std::span<const boundary::Binding> metadata_methods();      // metadata and debug records
 
+// The executor's private P&L class operations (_pnl_report, _pnl_fold, _pnl_curve), for brevant.zezuvo_pnl.
+bool define_pnl();
+
 }  // namespace zz::executor

@@ -22,6 +22,8 @@ namespace {
 using boundary::Kind;
 using boundary::Param;
 namespace pe = records::performance_event;
+using running::PlainEvent;
+using running::read_plain;
 using running::Tally;
 
 Interned kProfit{"profit"};
@@ -31,30 +33,6 @@ Interned kLoss{"loss"};
 Interned kNone{"none"};
 Interned kAppend{"append"};
 Interned kRemove{"remove"};
-
-// When every event is an exact PerformanceEvent holding a plain date-time, an
-// exact float and a bool, nothing that reads, compares or sums them can run
-// Python code.
-struct PlainEvent {
-    PyObject* ts;  // borrowed
-    double profit;
-    bool win;
-};
-
-// The event's fields when it qualifies for the fast path.
-inline bool read_plain(PyObject* event, PlainEvent& out) {
-    const records::RecordType& type = records::PerformanceEvent;
-    if (!type.is_exact(event)) return false;
-    PyObject* ts = type.peek(event, pe::timestamp);
-    PyObject* profit = type.peek(event, pe::profit);
-    PyObject* win = type.peek(event, pe::win);
-    if (ts == nullptr || profit == nullptr || !clock::is_plain(ts) || !PyFloat_CheckExact(profit) ||
-        (win != Py_True && win != Py_False)) {
-        return false;
-    }
-    out = {ts, PyFloat_AS_DOUBLE(profit), win == Py_True};
-    return true;
-}
 
 // ---- recording ----------------------------------------------------------
 
@@ -292,19 +270,6 @@ struct Summarised {
     std::array<Ref, 8> made;  // the numbers of the summary, when the state kept them
 };
 
-// The running state of a summary of a list of plain events.
-running::NameState running_state(PyObject* list, const Summarised& s) {
-    running::NameState state;
-    state.list = Ref::borrow(list);
-    state.last_taken = Ref::borrow(PyList_GET_ITEM(list, s.total - 1));
-    state.first_ts = s.first;
-    state.last_ts = s.last;
-    state.last_key = clock::order_key(s.last.get());
-    state.count = s.total;
-    state.tally = s.tally;
-    return state;
-}
-
 // After `event` was appended to the name's `list`: extends the name's
 // running summary when it described the list up to that event and the event
 // is plain and not earlier than the latest; forgets it when the event breaks
@@ -322,18 +287,11 @@ void keep_running(PyObject* self, PyObject* name, PyObject* list, PyObject* even
             return;
         }
         // Equal times go after the latest, as the stable sort puts them.
-        state->tally.add(e.profit, e.win);
-        state->count = n;
-        state->last_key = key;
-        state->last_ts = Ref::borrow(e.ts);  // the old one lives on in its event
-        state->last_taken = Ref::borrow(event);
+        state->take(event, e, key);
         return;
     }
-    if (n == 1 && plain) {
-        Summarised one{1, {}, Ref::borrow(e.ts), Ref::borrow(e.ts)};
-        one.tally.add(e.profit, e.win);
-        running::store(self, name, running_state(list, one));
-    }
+    running::NameState first;
+    if (n == 1 && plain && running::build(list, first)) running::store(self, name, std::move(first));
 }
 
 // Where an event went: the list, and whether this call gave the name that list.
@@ -594,60 +552,8 @@ PyObject* empty_summary(PyObject* name) {
 // When every event is an exact PerformanceEvent holding a plain date-time, an
 // exact float and a bool, nothing that reads, compares or sums them can run
 // Python code: the list is read in place, by slot, with no snapshot and no
-// per-event references.  Anything else takes the general path above, which
-// gives the same results.
-
-// Summarises a non-empty list of plain events; false (nothing set, no error)
-// when an event needs the general path.
-bool summarise_plain(PyObject* list, Summarised& out) {
-    const Py_ssize_t n = PyList_GET_SIZE(list);
-    PyObject* const* items = reinterpret_cast<PyListObject*>(list)->ob_item;
-    PlainEvent e;
-    clock::OrderKey previous{};
-    Tally tally;  // a local, so that it stays in registers
-    Py_ssize_t i = 0;
-    for (; i < n; ++i) {
-        if (!read_plain(items[i], e)) return false;
-        const clock::OrderKey key = clock::order_key(e.ts);
-        if (key < previous) break;
-        previous = key;
-        tally.add(e.profit, e.win);
-    }
-    Py_ssize_t first = 0;
-    Py_ssize_t last = n - 1;
-    if (i < n) {
-        // Out of time order: sorting by (time, recording index) is the stable sort by time.
-        struct Keyed {
-            clock::OrderKey key;
-            Py_ssize_t index;
-            double profit;
-            bool win;
-        };
-        std::vector<Keyed> keyed(static_cast<std::size_t>(n));
-        for (Py_ssize_t j = 0; j < n; ++j) {
-            if (!read_plain(items[j], e)) return false;
-            keyed[static_cast<std::size_t>(j)] = {clock::order_key(e.ts), j, e.profit, e.win};
-        }
-        const auto before = [](const Keyed& a, const Keyed& b) {
-            if (a.key < b.key) return true;
-            return !(b.key < a.key) && a.index < b.index;
-        };
-        // The first i are in order already: sort the rest and merge, so that
-        // a few late events in a long history cost little more than a read.
-        const auto rest = keyed.begin() + i;
-        std::sort(rest, keyed.end(), before);
-        std::inplace_merge(keyed.begin(), rest, keyed.end(), before);
-        tally = Tally{};
-        for (const Keyed& k : keyed) tally.add(k.profit, k.win);
-        first = keyed.front().index;
-        last = keyed.back().index;
-    }
-    out.tally = tally;
-    out.total = n;
-    out.first = Ref::borrow(records::PerformanceEvent.peek(items[first], pe::timestamp));
-    out.last = Ref::borrow(records::PerformanceEvent.peek(items[last], pe::timestamp));
-    return true;
-}
+// per-event references (running::build).  Anything else takes the general
+// path above, which gives the same results.
 
 // The general path: a snapshot of any sequence, read through the host's protocols.
 // False with an error set, or with `out.total` 0 when there are no events.
@@ -676,9 +582,10 @@ bool summarise_running(PyObject* self, PyObject* name, PyObject* events, Summari
         if (state->made_count == state->count) out.made = state->made;
         return true;
     }
-    if (!summarise_plain(events, out)) return false;
-    out.running = true;
-    running::store(self, name, running_state(events, out));
+    running::NameState state;
+    if (!running::build(events, state)) return false;
+    out = {state.count, state.tally, state.first_ts, state.last_ts, true};
+    running::store(self, name, std::move(state));
     return true;
 }
 

@@ -1,7 +1,8 @@
 // The side table of running summaries and its ties to the executor's life.
 //
-// The table maps an executor object to its states, one per name.  The
-// executor class gets three slots of its own:
+// The table maps an executor object to its states, one per name, and the
+// events map they were built from.  The executor class gets three slots of
+// its own:
 // - tp_finalize frees the executor's states when it goes (from its dealloc,
 //   or from the collector before a cycle is cleared).  Python subclasses do
 //   not inherit it (the host copies the slot only between classes flagged
@@ -12,16 +13,103 @@
 //   also visit or drop the references the states hold.  The host's generic
 //   slots of a subclass handle the subclass's part and then call these, as
 //   they call any base's own traverse and clear.
+// An executor whose class was swapped for a subclass dies without the
+// finalizer, and a name's list may be popped or replaced while the executor
+// lives on: a callback on the collector's start of each full collection
+// drops every state whose map no longer holds its list, and every entry
+// whose map nobody but the table holds.  It reads only what the table itself
+// holds, never the executor, which may be gone.
 // The table is never destroyed: finalizers may run while the process exits.
 #include "executor/running_summary.hpp"
 
 #include <structmember.h>
 
+#include <algorithm>
 #include <memory>
+#include <numeric>
 #include <unordered_map>
 #include <utility>
 
+#include "executor/executor.hpp"
+#include "frame/python.hpp"
+
 namespace zz::executor::running {
+
+void Ledger::add_day(double profit, Date date) {
+    // Dates ascend with plain stamps in time order; an aware stamp in another
+    // offset may fall on an earlier date.
+    auto at = days.end();
+    if (!days.empty() && date < days.back().date) {
+        at = std::lower_bound(days.begin(), days.end(), date, [](const Day& d, Date x) { return d.date < x; });
+    }
+    if (at == days.end() || at->date != date) at = days.insert(at, Day{date, {}});
+    at->profit.add(profit);
+}
+
+bool build(PyObject* list, NameState& out) {
+    const Py_ssize_t n = PyList_GET_SIZE(list);
+    if (n == 0) return false;
+    PyObject* const* items = reinterpret_cast<PyListObject*>(list)->ob_item;
+    PlainEvent e;
+    clock::OrderKey previous{};
+    NameState s;
+    Py_ssize_t i = 0;
+    for (; i < n; ++i) {
+        if (!read_plain(items[i], e)) return false;
+        const clock::OrderKey key = clock::order_key(e.ts);
+        if (key < previous) break;
+        previous = key;
+        s.tally.add(e.profit, e.win);
+        s.ledger.add(e.profit, e.win, date_of(key));
+    }
+    Py_ssize_t first = 0;
+    Py_ssize_t last = n - 1;
+    if (i < n) {
+        // Out of time order: sorting by (time, recording index) is the stable sort by time.
+        struct Keyed {
+            clock::OrderKey key;
+            Py_ssize_t index;
+            double profit;
+            bool win;
+        };
+        std::vector<Keyed> keyed(static_cast<std::size_t>(n));
+        for (Py_ssize_t j = 0; j < n; ++j) {
+            if (!read_plain(items[j], e)) return false;
+            keyed[static_cast<std::size_t>(j)] = {clock::order_key(e.ts), j, e.profit, e.win};
+        }
+        const auto before = [](const Keyed& a, const Keyed& b) {
+            if (a.key < b.key) return true;
+            return !(b.key < a.key) && a.index < b.index;
+        };
+        // The first i are in order already: sort the rest and merge, so that
+        // a few late events in a long history cost little more than a read.
+        const auto rest = keyed.begin() + i;
+        std::sort(rest, keyed.end(), before);
+        std::inplace_merge(keyed.begin(), rest, keyed.end(), before);
+        s.tally = Tally{};
+        s.ledger = Ledger{};
+        s.order.reserve(keyed.size());
+        for (const Keyed& k : keyed) {
+            s.tally.add(k.profit, k.win);
+            s.ledger.add(k.profit, k.win, date_of(k.key));
+            s.order.push_back(k.index);
+        }
+        first = keyed.front().index;
+        last = keyed.back().index;
+    }
+    namespace pe = records::performance_event;
+    static std::uint64_t builds = 0;
+    s.serial = ++builds;
+    s.count = n;
+    s.list = Ref::borrow(list);
+    s.last_taken = Ref::borrow(items[n - 1]);
+    s.first_ts = Ref::borrow(records::PerformanceEvent.peek(items[first], pe::timestamp));
+    s.last_ts = Ref::borrow(records::PerformanceEvent.peek(items[last], pe::timestamp));
+    s.last_key = clock::order_key(s.last_ts.get());
+    out = std::move(s);
+    return true;
+}
+
 namespace {
 
 // Names are exact str: hashing and comparing them runs no Python code, and
@@ -42,6 +130,7 @@ struct Entry {
 };
 
 struct ExecutorState {
+    Ref map;  // the events map the states were built from (an exact dict)
     std::unordered_map<PyObject*, Entry, NameHash, NameEq> names;
     // The entry met last, found again by the name object alone: a feed that
     // passes the same name object records without a hash lookup.
@@ -71,6 +160,8 @@ ExecutorState* state_of(PyObject* executor) {
     return cached_state;
 }
 
+PyObject* events_map(PyObject* executor) { return Executor.peek(executor, field::performance_events); }
+
 // Takes the executor's states out of the table; the caller destroys them
 // (which may run Python code) once nothing refers to the table any more.
 std::unique_ptr<ExecutorState> take(PyObject* executor) {
@@ -86,18 +177,24 @@ std::unique_ptr<ExecutorState> take(PyObject* executor) {
     return states;
 }
 
-void finalize(PyObject* self) {
-    if (table().empty()) return;
+// Keeps the pending exception (if any) across code that may run Python code.
+template <typename F>
+void keeping_pending(F&& f) {
 #if PY_VERSION_HEX >= 0x030C0000
     PyObject* pending = PyErr_GetRaisedException();
-    take(self).reset();
+    f();
     PyErr_SetRaisedException(pending);
 #else
     PyObject *type, *value, *traceback;
     PyErr_Fetch(&type, &value, &traceback);
-    take(self).reset();
+    f();
     PyErr_Restore(type, value, traceback);
 #endif
+}
+
+void finalize(PyObject* self) {
+    if (table().empty()) return;
+    keeping_pending([self] { take(self).reset(); });
 }
 
 PyObject** object_slot(PyObject* self, const PyMemberDef& m) {
@@ -112,12 +209,14 @@ int traverse(PyObject* self, visitproc visit, void* arg) {
     }
     Py_VISIT(reinterpret_cast<PyObject*>(Py_TYPE(self)));  // a heap type's instances hold their class
     if (ExecutorState* states = state_of(self)) {
+        Py_VISIT(states->map.get());
         for (auto& [key, entry] : states->names) {
             const NameState& s = entry.state;
             Py_VISIT(s.list.get());
             Py_VISIT(s.last_taken.get());
             Py_VISIT(s.first_ts.get());
             Py_VISIT(s.last_ts.get());
+            Py_VISIT(s.daily.get());
         }
     }
     return 0;
@@ -133,18 +232,91 @@ int clear(PyObject* self) {
 
 bool keeps_states(PyObject* executor) { return Py_TYPE(executor)->tp_finalize == finalize; }
 
+// Whether the state's list is no longer under its name in the map.  Exact
+// dicts and exact str keys: no Python code runs.
+bool let_go(PyObject* map, PyObject* name, const NameState& state) {
+    PyObject* current = PyDict_GetItemWithError(map, name);
+    PyErr_Clear();  // cannot fail for an exact str key; a failure would only keep the state
+    return current != state.list.get();
+}
+
+// Drops what the executors let go of (see the top of this file).
+void sweep() {
+    std::vector<std::unique_ptr<ExecutorState>> gone_tables;
+    std::vector<Entry> gone_names;
+    Table& t = table();
+    for (auto it = t.begin(); it != t.end();) {
+        ExecutorState& states = *it->second;
+        if (Py_REFCNT(states.map.get()) == 1) {
+            if (it->first == cached_executor) {
+                cached_executor = nullptr;
+                cached_state = nullptr;
+            }
+            gone_tables.push_back(std::move(it->second));
+            it = t.erase(it);
+            continue;
+        }
+        for (auto n = states.names.begin(); n != states.names.end();) {
+            if (!let_go(states.map.get(), n->first, n->second.state)) {
+                ++n;
+                continue;
+            }
+            if (&n->second.state == states.last) {
+                states.last_name = nullptr;
+                states.last = nullptr;
+            }
+            gone_names.push_back(std::move(n->second));
+            n = states.names.erase(n);
+        }
+        ++it;
+    }
+    // The table is consistent again: releasing may run Python code now.
+}
+
+Interned kStart{"start"};
+Interned kGeneration{"generation"};
+
+// gc.callbacks entry: (phase, info).
+PyObject* on_collection(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+    if (nargs != 2 || !PyDict_Check(args[1]) || table().empty() || !intern({&kStart, &kGeneration})) {
+        PyErr_Clear();
+        Py_RETURN_NONE;
+    }
+    const int starting = PyUnicode_Check(args[0]) ? PyUnicode_Compare(args[0], kStart.get()) == 0 : 0;
+    PyObject* generation = PyDict_GetItemWithError(args[1], kGeneration.get());
+    PyErr_Clear();
+    if (starting && generation != nullptr && PyLong_CheckExact(generation) && PyLong_AsLong(generation) == 2) {
+        keeping_pending(sweep);
+    }
+    PyErr_Clear();
+    Py_RETURN_NONE;
+}
+
+bool watch_collections() {
+    static PyMethodDef def = {
+        "_drop_released_running_summaries",
+        reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(on_collection)), METH_FASTCALL,
+        "Drops running summaries whose lists their executors let go of (full collections)."};
+    Ref callback = Ref::steal(PyCFunction_New(&def, nullptr));
+    Ref gc = callback ? Ref::steal(PyImport_ImportModule("gc")) : Ref();
+    Ref callbacks = gc ? Ref::steal(PyObject_GetAttrString(gc.get(), "callbacks")) : Ref();
+    return callbacks && PyList_Append(callbacks.get(), callback.get()) == 0;
+}
+
 }  // namespace
 
-void install(PyTypeObject* executor_type) {
+bool install(PyTypeObject* executor_type) {
     executor_class = executor_type;
     executor_type->tp_finalize = finalize;
     executor_type->tp_traverse = traverse;
     executor_type->tp_clear = clear;
+    static bool watching = false;
+    return watching || (watching = watch_collections());
 }
 
 NameState* find(PyObject* executor, PyObject* name) {
     ExecutorState* states = state_of(executor);
-    if (states == nullptr) return nullptr;
+    if (states == nullptr || events_map(executor) != states->map.get()) return nullptr;
     if (name == states->last_name) return states->last;
     auto it = states->names.find(name);
     if (it == states->names.end()) return nullptr;
@@ -153,13 +325,21 @@ NameState* find(PyObject* executor, PyObject* name) {
     return states->last;
 }
 
-void store(PyObject* executor, PyObject* name, NameState&& state) {
+bool store(PyObject* executor, PyObject* name, NameState&& state) {
     // An executor whose finalizer already ran (one brought back by another
     // object's __del__) would never free a new state: it takes the full pass.
-    if (!keeps_states(executor) || !PyUnicode_CheckExact(name) || PyObject_GC_IsFinalized(executor)) return;
+    if (!keeps_states(executor) || !PyUnicode_CheckExact(name) || PyObject_GC_IsFinalized(executor)) return false;
+    PyObject* map = events_map(executor);
+    if (map == nullptr || !PyDict_CheckExact(map)) return false;
     ExecutorState* states = state_of(executor);
+    std::unique_ptr<ExecutorState> replaced;  // states of a map the executor no longer holds
+    if (states != nullptr && states->map.get() != map) {
+        replaced = take(executor);
+        states = nullptr;
+    }
     if (states == nullptr) {
         auto fresh = std::make_unique<ExecutorState>();
+        fresh->map = Ref::borrow(map);
         states = fresh.get();
         table().emplace(executor, std::move(fresh));
         cached_executor = executor;
@@ -169,6 +349,7 @@ void store(PyObject* executor, PyObject* name, NameState&& state) {
     if (added) it->second.name = Ref::borrow(name);
     // The old state goes when this returns, after the new one is in place.
     NameState old = std::exchange(it->second.state, std::move(state));
+    return true;
 }
 
 void drop(PyObject* executor, PyObject* name) {

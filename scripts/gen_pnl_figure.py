@@ -1,0 +1,31 @@
+"""Draws docs/pnl.png, the picture of docs/pnl.md: the page's own examples run (as tests/docs/test_examples.py
+runs them, in a scratch directory), then `plot` of the manager they leave, at the page's size.
+
+    PYTHONPATH=build/dev python scripts/gen_pnl_figure.py
+"""
+
+import contextlib
+import io
+import os
+import re
+import tempfile
+from pathlib import Path
+
+from brevant.zezuvo_pnl import plot
+
+DOCS = Path(__file__).resolve().parents[1] / "docs"
+
+
+def main() -> None:
+    text = (DOCS / "pnl.md").read_text()
+    namespace: dict = {"__name__": "__docs__"}
+    with tempfile.TemporaryDirectory() as scratch, contextlib.redirect_stdout(io.StringIO()):
+        os.chdir(scratch)
+        for block in re.findall(r"^```python\n(.*?)^```", text, re.S | re.M):
+            if not block.startswith("# not run"):
+                exec(compile(block, "docs/pnl.md", "exec"), namespace)
+    plot(namespace["manager"], DOCS / "pnl.png")
+
+
+if __name__ == "__main__":
+    main()
