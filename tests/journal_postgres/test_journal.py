@@ -58,3 +58,20 @@ def test_backup_is_the_servers_and_no_password_is_shown(server, fresh):
             assert [e.profit for e in reader.events("rules", "rules.a")] == [1.0]
             shown = [repr(journal), journal.path, repr(reader), reader.path, repr(desk), str(second.value)]
     assert all(PASSWORD_ROLE in text for text in shown) and not [text for text in shown if PASSWORD in text]
+
+
+def test_the_tools_pnl_reads_the_whole_desk_from_a_connection_string(fresh, capsys):
+    from brevant.zezuvo_tool import main
+
+    for book, profit in (("es", 150.0), ("nq", -25.0)):
+        with EventJournal(fresh, book=book) as journal:
+            manager = zt.ZeZuvoMultiTemplateManager(ZeZuvoRuntime())
+            journal.attach(manager)
+            manager.from_string('lone = "if /NQM5 { A.stopped is True }: say hi"\n', "rules")
+            manager.state_update("rules", "a", {"profit": profit, "win": profit > 0})
+    assert main(["pnl", fresh]) == 0
+    table = capsys.readouterr().out.splitlines()
+    assert [line.split()[:4] for line in table if line.startswith(("es/", "nq/", "desk"))] == [
+        ["es/rules.a", "1", "100.0%", "150.00"], ["nq/rules.a", "1", "0.0%", "-25.00"],  # instances
+        ["es/rules", "1", "100.0%", "150.00"], ["nq/rules", "1", "0.0%", "-25.00"],  # templates, a book's each
+        ["desk", "2", "50.0%", "125.00"]]
