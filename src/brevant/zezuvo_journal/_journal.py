@@ -19,7 +19,7 @@ from ._codec import Unencodable, decode, encode, encode_parameters, timestamp_te
 from ._errors import JournalError
 from ._reader import collector_paused, to_events
 from ._sqlite import Change, Event, SqliteStore
-from ._targets import is_connection_string
+from ._targets import is_connection_string, journal_file
 
 if TYPE_CHECKING:
     from ._postgres import PostgresWriter
@@ -94,9 +94,7 @@ class EventJournal:
             self._store = PostgresWriter(str(target), book, durable=durable)
             self.path = self._store.target  # without its password
         else:
-            if book != "main":
-                raise ValueError(f"a journal file holds one history; books ({book!r}) are for PostgreSQL journals")
-            self.path = os.fspath(target)
+            self.path = journal_file(target, book)
             self._store = SqliteStore(self.path, durable=durable)
         self._lock = threading.Lock()
         self._pid = _fork.track(self)

@@ -15,7 +15,7 @@ from . import _fork
 from ._codec import decode, parse_timestamp
 from ._errors import JournalError
 from ._sqlite import EventRow, SqliteReadStore, read_profit
-from ._targets import is_connection_string
+from ._targets import is_connection_string, journal_file
 
 if TYPE_CHECKING:
     from ._postgres import PostgresReader
@@ -83,9 +83,7 @@ class JournalReader:
             self._store = PostgresReader.open(str(target), book)
             self.path = self._store.target  # without its password
         else:
-            if book != "main":
-                raise ValueError(f"a journal file holds one history; books ({book!r}) are for PostgreSQL journals")
-            self.path = os.fspath(target)
+            self.path = journal_file(target, book)
             self._store = SqliteReadStore(self.path)
         self._pid = _fork.track(self)
 
