@@ -22,7 +22,7 @@ import subprocess
 import sys
 import tempfile
 import time
-from datetime import timedelta
+from datetime import datetime, timedelta
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "tests"))
@@ -106,15 +106,12 @@ def throughput(server, writers, seconds):
 def desk_manager(book, instances, events):
     manager = zt.ZeZuvoMultiTemplateManager(ZeZuvoRuntime())
     executor = manager.from_string(TEMPLATE, "algo")
-    base = 1_741_946_400.0
-    from datetime import datetime, timezone
-
+    start = datetime(2025, 3, 14, 9, 30)
     for i in range(instances):
         record, name = executor.state_update, f"algo.{book}{i}"
         for j in range(events):
             profit = float((i * 7 + j * 13) % 101 - 48)
-            record(name, {"profit": profit, "win": profit > 0,
-                          "ts": datetime.fromtimestamp(base + j * 60 + i, timezone.utc)})
+            record(name, {"profit": profit, "win": profit > 0, "ts": start + timedelta(seconds=j * 60 + i)})
     return manager
 
 
@@ -128,23 +125,23 @@ def report_rows(server, books, instances, events):
     paths = []
     for n in range(books):
         manager = desk_manager(f"b{n}", instances, events)
-        with EventJournal(dsn, book=f"b{n}") as journal:
-            journal.attach(manager)  # writes the manager's events in one transaction
         paths.append(os.path.join(scratch, f"b{n}.db"))
-        with EventJournal(paths[-1]) as journal:
-            journal.attach(manager)
+        for target, book in ((dsn, f"b{n}"), (paths[-1], "main")):
+            with EventJournal(target, book=book) as journal:
+                journal.attach(manager)  # writes the manager's events in one transaction
+                journal.detach()
         del manager
     seconds = {}
     with DeskReader(dsn) as desk:
         start = time.perf_counter()
         first = pnl_report(desk)
         seconds["first"] = time.perf_counter() - start
-        with EventJournal(dsn, book="b0") as journal:  # a new event, as while the desk trades
+        with EventJournal(dsn, book="late") as journal:  # a new event, as while the desk trades
             manager = zt.ZeZuvoMultiTemplateManager(ZeZuvoRuntime())
-            journal.restore(manager)
             journal.attach(manager)
-            manager["algo"].state_update("algo.b00", {"profit": 1.0, "win": True,
-                                                      "ts": first.desk.last_ts + timedelta(minutes=1)})
+            manager.from_string(TEMPLATE, "algo")
+            manager.state_update("algo", "x", {"profit": 1.0, "win": True,
+                                               "ts": first.desk.last_ts + timedelta(minutes=1)})
         start = time.perf_counter()
         after = pnl_report(desk)
         seconds["next"] = time.perf_counter() - start
