@@ -109,3 +109,17 @@ def test_a_desk_keeps_what_it_read_and_reads_what_is_new_or_was_taken_back(desk)
         assert kept(reader)[("es/algo", "es/algo.a")] == [10.0, -4.0, 6.0, 100.0, 1.0]
         # Each figure as the writer's own manager has it.
         assert kept(reader)[("es/algo", "es/algo.b")] == [e["profit"] for e in es.get_performance_events("algo", "b")]
+
+
+def test_the_desk_as_a_frame(desk):
+    pnl = pytest.importorskip("brevant.zezuvo_pnl")
+    pytest.importorskip("pandas")
+    dsn, _, es = desk
+    es.state_update("algo", "a", {"profit": 2.5, "win": True, "ts": T0 + timedelta(minutes=30), "venue": "CME"})
+    with DeskReader(dsn) as reader:
+        frame = pnl.events_frame(reader, since=T0 + timedelta(minutes=2))
+    assert list(frame.columns) == ["template", "instance", "ts", "profit", "win", "venue"]
+    assert frame[["template", "instance", "profit"]].values.tolist() == [
+        ["es/algo", "es/algo.a", 6.0], ["es/algo", "es/algo.a", 2.5], ["es/hedge", "es/hedge.h", -3.0],
+        ["nq/algo", "nq/algo.a", 2.0]]
+    assert frame["venue"].tolist() == [None, "CME", None, None]
