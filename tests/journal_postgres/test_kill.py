@@ -74,6 +74,7 @@ while not (go_on == "1" and select.select([sys.stdin], [], [], 0)[0]):
                 except JournalError:
                     time.sleep(0.01)
         time.sleep(0.01)
+journal.close()  # settles the book, if a write whose answer never came was the last
 events = {n: [(e["seq"], e["profit"]) for e in manager.get_performance_events("rules", n.split(".", 1)[1])]
           for n in manager["rules"]._performance_events}
 say("live", events, sorted(manager.list_all_active()))

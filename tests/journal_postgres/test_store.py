@@ -235,6 +235,23 @@ def test_a_write_in_flight_when_the_connection_broke_is_taken_back(dsn, book, wr
         PostgresWriter(dsn, book)
 
 
+def test_closing_after_a_write_whose_answer_never_came_settles_the_book(dsn, book):
+    writer = PostgresWriter(dsn, book)
+    writer.append_event("t", "a", 1.0, True, TS, None)
+    sql(dsn, "INSERT INTO zezuvo_journal.events VALUES (%s, 2, 1, 2.0, true, 'ts', NULL)", (book,))
+    terminate(dsn, book)
+    dbname = dsn.split("dbname=")[1]
+    elsewhere = dsn.replace(f"dbname={dbname}", "dbname=postgres")
+    sql(elsewhere, f"ALTER DATABASE {dbname} ALLOW_CONNECTIONS false")
+    try:  # the write cannot reach the database: the caller is told it failed
+        with pytest.raises(JournalError, match="cannot connect"):
+            writer.append_event("t", "a", 3.0, True, TS, None)
+    finally:
+        sql(elsewhere, f"ALTER DATABASE {dbname} ALLOW_CONNECTIONS true")
+    writer.close()  # the server is back: closing settles the book
+    assert sql(dsn, "SELECT seq, profit FROM zezuvo_journal.events WHERE book = %s", (book,)) == [(1, 1.0)]
+
+
 def test_acknowledged_rows_lost_by_the_server_fail_the_writer_for_good(dsn, book, writer):
     for i in range(3):
         writer.append_event("t", "a", float(i), True, TS, None)

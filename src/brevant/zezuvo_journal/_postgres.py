@@ -273,6 +273,7 @@ class PostgresWriter(_Connected):
         self._seq = -1  # the last acknowledged sequence number; -1 until the first connection read it
         self._ids: dict[tuple[str, str], int] = {}
         self.lost: str | None = None  # set when the server lost acknowledged writes: the journal turns failed
+        self._unsettled = False  # a write's outcome is unknown until the next connection settles the book
         try:
             self._connection()
         except BaseException:
@@ -352,6 +353,7 @@ class PostgresWriter(_Connected):
                                  (self.book,))
                 self._ids = {(t, n): k for k, t, n in conn.execute(
                     f"SELECT id, template, name FROM {SCHEMA}.instances WHERE book = %s", (self.book,))}
+            self._unsettled = False
             prepared = conn.pgconn.prepare(b"zz_event", _INSERT_EVENT, _EVENT_TYPES)
             if prepared.status != pq.ExecStatus.COMMAND_OK:
                 raise psycopg.errors.error_from_result(prepared, encoding=conn.info.encoding)
@@ -377,6 +379,7 @@ class PostgresWriter(_Connected):
                 if _uncertain(conn, error):
                     # Connecting again settles the book to what was acknowledged, after which the write can
                     # be tried once more (a session cut while it was idle is then no error at all).
+                    self._unsettled = True
                     self._drop()
                     if attempt == 1:
                         continue
@@ -466,6 +469,16 @@ class PostgresWriter(_Connected):
         rows = self._query(f"SELECT seq, profit, win, ts, metadata FROM {SCHEMA}.events "
                            "WHERE book = %s AND instance = %s AND seq > %s ORDER BY seq", (self.book, key, seq))
         return (rows[0][0] if rows else 0), [row[1:] for row in rows]
+
+    def close(self) -> None:
+        # A write whose answer never came left the session closed: connecting once more settles the book to what
+        # was acknowledged, so that the next program to open it finds only that (if the server is there).
+        if self._unsettled and not self._closed and self.lost is None and os.getpid() == self._pid:
+            try:
+                self._connection()
+            except JournalError:
+                pass  # settled by the next writer of the book instead: it takes the book as it finds it
+        super().close()
 
     def backup(self, dest: str) -> None:
         raise JournalError(f"{self._describe()} is backed up with the server's own tools (pg_dump, pg_basebackup), "
