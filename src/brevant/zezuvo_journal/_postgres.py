@@ -384,7 +384,8 @@ class PostgresWriter(_Connected):
                     if attempt == 1:
                         continue
                 raise self._fail(f"cannot write to {self._describe()}", error) from _chain(error, self._info.password)
-            except BaseException:
+            except BaseException:  # interrupted (KeyboardInterrupt...) with the outcome unknown
+                self._unsettled = True
                 self._drop()
                 raise
         raise AssertionError("unreachable")
