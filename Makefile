@@ -69,9 +69,10 @@ test-asan:
 # (pyperf), then the side-by-side table with ratios and targets.  Not a test:
 # a missed target fails nothing.  BENCH_ARGS go to benchmarks/run.py.
 bench: $(VENV)/bin/python
-	$(PY) -m pip install -q . $(STANDIN) pyperf
+	$(PY) -m pip install -q ".[postgres]" $(STANDIN) pyperf
 	$(PY) benchmarks/run.py $(BENCH_ARGS)
 	$(PY) benchmarks/journal_latency.py
+	$(PY) benchmarks/postgres.py
 
 # Release artefacts in dist/: the sdist and one manylinux_2_17 wheel per
 # CPython found here, and the stand-ins' wheels beside them, checked with

@@ -370,7 +370,8 @@ def pnl_report(source: Source, since: datetime | None = None, until: datetime | 
     """The P&L of every instance with an event in since <= ts < until (None: unbounded), of each template
     and of the desk.
 
-    source: a ZeZuvoMultiTemplateManager, or a JournalReader (anything with its `instances()` and `events()`).
+    source: a ZeZuvoMultiTemplateManager, or a JournalReader (anything with its `instances()` and `events()`),
+    or a DeskReader (every book of a PostgreSQL journal, instances named "book/template.instance").
     Instances come in the source's order: for a manager, templates in registration order and, within one,
     names in the order of their first event; for a JournalReader, its `instances()` order.  A template's and
     the desk's figures are those of their instances' events merged by time (equal times in the order of the
@@ -380,6 +381,9 @@ def pnl_report(source: Source, since: datetime | None = None, until: datetime | 
     window = _check_window(since, until)
     if isinstance(source, ZeZuvoMultiTemplateManager):
         return _manager_report(source, since, until, window)
+    kept = getattr(source, "_pnl_manager", None)
+    if callable(kept):  # a DeskReader: the desk's events kept in a manager of its own, up to date
+        return _manager_report(kept(), since, until, window)
     return _reader_report(_reader(source), since, until, window)
 
 
@@ -556,10 +560,12 @@ class _Output(Protocol):
 
 
 def _command(options: argparse.Namespace, out: _Output, err: _Output) -> int:
-    from brevant.zezuvo_journal import JournalError, JournalReader
+    from brevant.zezuvo_journal import DeskReader, JournalError, JournalReader
+    from brevant.zezuvo_journal._targets import is_connection_string
 
+    opening = DeskReader if is_connection_string(options.journal) else JournalReader
     try:
-        with JournalReader(options.journal) as reader:
+        with opening(options.journal) as reader:
             report = pnl_report(reader, options.since, options.until)
             if options.plot is not None:
                 plot(reader, options.plot, options.since, options.until)
@@ -578,7 +584,8 @@ def _command(options: argparse.Namespace, out: _Output, err: _Output) -> int:
 
 def setup_command(command: argparse.ArgumentParser) -> Callable[[argparse.Namespace, _Output, _Output], int]:
     """The tool's `pnl` subcommand: its arguments, and the function that runs it."""
-    command.add_argument("journal", metavar="JOURNAL", help="the journal file")
+    command.add_argument("journal", metavar="JOURNAL",
+                         help="the journal file, or a PostgreSQL connection string: every book of the desk")
     command.add_argument("--since", metavar="T", type=_timestamp, help="only events at T or later")
     command.add_argument("--until", metavar="T", type=_timestamp, help="only events before T")
     command.add_argument("--csv", metavar="FILE", help="write the per-instance figures as CSV")

@@ -7,6 +7,7 @@ template, check that its rendered rule text loads, and print a journal's P&L.
     zezuvo-templates check SOURCE|DIR [...] [--args FILE.json] [--set KEY=VALUE ...] [--lenient | --env MODULE:CALLABLE]
                            [--fail-on-warning]
     zezuvo-templates pnl JOURNAL [--since T] [--until T] [--csv FILE] [--plot FILE.png]
+    zezuvo-templates pg-schema
 
 `python -m brevant.zezuvo_tool` runs the same.  Built on the public API of
 brevant.zezuvo_templates; `check` loads into a fresh runtime of its own and
@@ -513,6 +514,16 @@ def command_check(options: argparse.Namespace, out: Output, err: Output) -> int:
     return 1 if failing else 0
 
 
+def command_pg_schema(options: argparse.Namespace, out: Output, err: Output) -> int:
+    try:
+        from brevant.zezuvo_journal._postgres import SCHEMA_SQL
+    except ImportError as error:
+        print(f"{PROG} pg-schema: {error}", file=err)
+        return 1
+    print(SCHEMA_SQL, end="", file=out)
+    return 0
+
+
 # ---------------------------------------------------------------------- main
 
 
@@ -559,6 +570,10 @@ def setup_render(parser: argparse.ArgumentParser) -> Callable[[argparse.Namespac
     return command_render
 
 
+def setup_pg_schema(parser: argparse.ArgumentParser) -> Callable[[argparse.Namespace, Output, Output], int]:
+    return command_pg_schema
+
+
 def setup_check(parser: argparse.ArgumentParser) -> Callable[[argparse.Namespace, Output, Output], int]:
     parser.add_argument("sources", metavar="SOURCE", nargs="+",
                         help=SOURCE_HELP + ", or a directory: every *.dsl file under it")
@@ -580,6 +595,9 @@ SUBCOMMANDS = [
                "is fine, 1 when any is not (missing variables, a template syntax error, a rendering failure, "
                "rule text the loader refuses; warnings too with --fail-on-warning).", setup_check),
     Subcommand("pnl", zezuvo_pnl.COMMAND_HELP, zezuvo_pnl.COMMAND_DESCRIPTION, zezuvo_pnl.setup_command),
+    Subcommand("pg-schema", "the SQL that makes the journal's PostgreSQL tables",
+               "Print the statements that create the PostgreSQL journal's tables, for their owner to run (psql) "
+               "where the programs' roles may not create tables.", setup_pg_schema),
 ]
 
 

@@ -80,8 +80,13 @@ def run_console(body, where):
 
 
 @pytest.mark.parametrize("page", PAGES, ids=lambda p: p.relative_to(ROOT).as_posix())
-def test_examples_run(page, tmp_path, monkeypatch):
+def test_examples_run(page, tmp_path, monkeypatch, request):
     monkeypatch.chdir(tmp_path)
+    if "postgresql:///" in page.read_text():  # examples that reach the server through libpq's environment
+        server = request.getfixturevalue("postgres_server")
+        server.sql("DROP DATABASE IF EXISTS desk WITH (FORCE)", "CREATE DATABASE desk")
+        for key, value in server.environ().items():
+            monkeypatch.setenv(key, value)
     namespace = {"__name__": "__docs__"}
     for kind, body, line, expected in blocks(page):
         where = f"{page.relative_to(ROOT)}:{line}"

@@ -30,6 +30,16 @@ def path(tmp_path):
     return tmp_path / "desk.db"
 
 
+@pytest.fixture(params=["sqlite", "postgres"])
+def either_store(request, tmp_path):
+    """A journal file, or a new PostgreSQL database (its default book) on the session's server: for the
+    modules whose guarantees both stores give, as `path`."""
+    if request.param == "sqlite":
+        return tmp_path / "desk.db"
+    server = request.getfixturevalue("postgres_server")
+    return server.conninfo(server.new_database())
+
+
 @pytest.fixture
 def manager(runtime):
     return zt.ZeZuvoMultiTemplateManager(runtime)
@@ -50,7 +60,14 @@ def attached(journal, manager):
 
 
 def rows(path, table):
-    """The rows of a table of a closed journal file, in order, without their numbers."""
+    """The rows of a table of a closed journal, in order, without their numbers (nor, in a PostgreSQL
+    database, their book)."""
+    if isinstance(path, str):
+        import psycopg
+
+        with psycopg.connect(path) as conn:
+            order = "id" if table == "instances" else "seq"
+            return [row[2:] for row in conn.execute(f"SELECT * FROM zezuvo_journal.{table} ORDER BY {order}")]
     db = sqlite3.connect(path)
     try:
         return [row[1:] for row in db.execute(f"SELECT * FROM {table} ORDER BY 1")]

@@ -19,6 +19,11 @@ from brevant.zezuvo_journal import EventJournal, JournalError
 from .conftest import ARGS, DSL, RULES, T0, history, restored
 
 
+@pytest.fixture
+def path(either_store):
+    return either_store
+
+
 def predicates(runtime):
     """The runtime's predicates as (name, definition, active), which restore must give back as they ran."""
     return sorted(tuple(runtime.describe(p).values()) for p in runtime.predicates())

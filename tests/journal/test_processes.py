@@ -20,6 +20,16 @@ from .conftest import ARGS, RULES, T0, history, restored
 pytestmark = pytest.mark.skipif(not hasattr(os, "fork"), reason="needs fork")
 
 
+@pytest.fixture
+def path(either_store):
+    return either_store
+
+
+def files_only(path):
+    if isinstance(path, str):
+        pytest.skip("about the journal's files (a PostgreSQL journal is backed up with the server's tools)")
+
+
 def run(script, *args):
     env = dict(os.environ, PYTHONPATH=os.pathsep.join(map(os.path.abspath, sys.path)))
     return subprocess.run([sys.executable, "-c", textwrap.dedent(script), *map(str, args)], env=env,
@@ -98,6 +108,7 @@ def test_a_reader_in_another_process_while_the_writer_records(path):
 
 
 def test_backup_while_recording_restores_on_its_own(attached, journal, path, tmp_path):
+    files_only(path)
     stop = threading.Event()
 
     def record():
@@ -122,6 +133,7 @@ def test_backup_while_recording_restores_on_its_own(attached, journal, path, tmp
 
 
 def test_a_deleted_journal_is_noticed(attached, journal, path):
+    files_only(path)
     attached.state_update("rules", "a", {"profit": 1.0, "win": True})
     os.unlink(path)
     deadline = time.monotonic() + 30
@@ -139,7 +151,8 @@ def test_readers_see_what_was_recorded_and_windows(attached, journal, path):
         attached.state_update("rules", "a", {"profit": float(minutes), "win": True,
                                              "ts": T0 + timedelta(minutes=minutes), "m": minutes})
     attached.state_update("rules", "b", {"profit": 1.0, "win": True, "ts": T0})
-    journal.backup(path.with_name("flushed.db"))  # the reader sees what the writer moved into the tables
+    if not isinstance(path, str):  # a file: the reader sees what the writer moved into the tables
+        journal.backup(path.with_name("flushed.db"))
     with JournalReader(path) as reader:
         assert reader.instances() == [("rules", "rules.a"), ("rules", "rules.b")]
         assert reader.events("rules", "rules.a") == attached["rules"]._performance_events["rules.a"]
@@ -210,6 +223,7 @@ print("ok")
 
 @pytest.mark.parametrize("kind", ["register", "activate", "event", "first event", "deactivate", "remove"])
 def test_a_write_the_file_system_refuses(path, kind):
+    files_only(path)
     result = run(WRITE_LIMIT, path, RULES, kind)
     assert result.stdout == "ok\n", result.stderr
 

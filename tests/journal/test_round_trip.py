@@ -1,6 +1,7 @@
 """A manager's road journaled and restored: templates, every event and (on request) the active instances."""
 
 import math
+import re
 from datetime import timedelta
 
 import pytest
@@ -12,6 +13,11 @@ from brevant.zezuvo_journal import EventJournal, JournalError
 from .conftest import ARGS, DSL, RULES, T0, Desk, history, reports, restored, rows
 
 BREAKOUT = dict(symbol="/ES", high_level=5100, low_level=4900, qty=2)
+
+
+@pytest.fixture
+def path(either_store):
+    return either_store
 
 
 @pytest.fixture
@@ -188,7 +194,7 @@ def test_after_close_journaled_calls_fail_until_detach(attached, journal, path):
     for call in (lambda: attached.state_update("rules", "a", {"profit": 1000.0, "win": True}),
                  lambda: attached.activate("rules", "a", ARGS),
                  lambda: attached.from_string(DSL, "other")):
-        with pytest.raises(JournalError, match=f"the journal {str(path)!r} is closed"):
+        with pytest.raises(JournalError, match=re.escape(f"the journal {journal.path!r} is closed")):
             call()
     assert attached.get_template_names() == ["rules"] and attached.list_all_active() == []
     assert history(restored(path, ZeZuvoRuntime())) == history(attached)

@@ -15,11 +15,16 @@ The manager tells the journal of every change as it commits (also for calls made
 and a change that cannot be stored does not take effect: the call raises JournalError.  A journal is the file
 itself and, while it is open, the files beside it that end in "-wal", "-shm" and "-lock"; `journal.backup(dest)`
 writes a consistent copy in one file while the desk records.
+
+With the `[postgres]` extra, a PostgreSQL connection string in place of the path keeps the history as a book
+of a database shared by the desk's programs, `EventJournal("postgresql://db/desk", book="nq")`, and
+`DeskReader("postgresql://db/desk")` reads every book while they record.
 """
 
+from ._desk import DeskReader
 from ._errors import JournalError
 from ._journal import EventJournal
 from ._reader import JournalReader
 from ._sqlite import SCHEMA_VERSION
 
-__all__ = ["EventJournal", "JournalError", "JournalReader", "SCHEMA_VERSION"]
+__all__ = ["DeskReader", "EventJournal", "JournalError", "JournalReader", "SCHEMA_VERSION"]

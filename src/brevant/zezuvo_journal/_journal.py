@@ -8,7 +8,7 @@ import threading
 from collections.abc import Mapping
 from datetime import datetime
 from types import TracebackType
-from typing import Any
+from typing import TYPE_CHECKING, Any, Union
 
 import jinja2
 
@@ -19,8 +19,14 @@ from ._codec import Unencodable, decode, encode, encode_parameters, timestamp_te
 from ._errors import JournalError
 from ._reader import collector_paused, to_events
 from ._sqlite import Change, Event, SqliteStore
+from ._targets import is_connection_string, journal_file
+
+if TYPE_CHECKING:
+    from ._postgres import PostgresWriter
 
 __all__ = ["EventJournal"]
+
+_Store = Union[SqliteStore, "PostgresWriter"]
 
 _log = logging.getLogger("brevant.zezuvo_templates")
 
@@ -61,10 +67,11 @@ def _activation(template: str, record: ActiveTemplate, enable: object) -> Change
 
 
 class EventJournal:
-    """A journal of one manager in an SQLite file: registrations, activations with the rule text that ran,
-    deactivations, removals and every profit and loss event, each written where it takes effect.
+    """A journal of one manager in an SQLite file, or in a book of a PostgreSQL database: registrations,
+    activations with the rule text that ran, deactivations, removals and every profit and loss event, each
+    written where it takes effect.
 
-        journal = EventJournal("desk.db")
+        journal = EventJournal("desk.db")       # or EventJournal("postgresql://desk-db/desk", book="nq")
         journal.restore(manager, activate=True)   # into a new, empty manager: templates, events, live rules
         journal.attach(manager)                   # from now on every change is written before its call returns
 
@@ -73,11 +80,22 @@ class EventJournal:
     `durable=False` (the default): every call that returned survives a crash of the process; `durable=True`:
     also a power cut, at the cost of a disk flush per call.  One writer per file at a time; any number of
     JournalReader objects, in any process, read while it records.
+
+    `target` is a file path, or a PostgreSQL connection string (a `postgresql://` URL or libpq key=value text)
+    naming a database where each program keeps its history as a `book` (see the guide's PostgreSQL page:
+    there, durable=False means a crash of the server, not of the program, can take the last commits).
     """
 
-    def __init__(self, path: str | os.PathLike[str], *, durable: bool = False) -> None:
-        self.path = os.fspath(path)
-        self._store: SqliteStore | None = SqliteStore(self.path, durable=durable)
+    def __init__(self, target: str | os.PathLike[str], *, book: str = "main", durable: bool = False) -> None:
+        self._store: _Store | None
+        if is_connection_string(target):
+            from ._postgres import PostgresWriter
+
+            self._store = PostgresWriter(str(target), book, durable=durable)
+            self.path = self._store.target  # without its password
+        else:
+            self.path = journal_file(target, book)
+            self._store = SqliteStore(self.path, durable=durable)
         self._lock = threading.Lock()
         self._pid = _fork.track(self)
         self._manager: ZeZuvoMultiTemplateManager | None = None
@@ -100,7 +118,7 @@ class EventJournal:
 
     # ---- state
 
-    def _writable(self) -> SqliteStore:
+    def _writable(self) -> _Store:
         """The store, when this journal may write; JournalError saying why not otherwise."""
         if self._pid != _fork.PID:
             raise JournalError(f"the journal {self.path!r} belongs to process {self._pid}: a forked child "
@@ -273,7 +291,7 @@ class EventJournal:
                 raise JournalError(f"cannot restore the journal {self.path!r}: {error}") from error
             self._restored = manager, _fingerprint(manager), left_inactive
 
-    def _replay(self, store: SqliteStore, manager: ZeZuvoMultiTemplateManager, activate: bool,
+    def _replay(self, store: _Store, manager: ZeZuvoMultiTemplateManager, activate: bool,
                 environments: Mapping[str, jinja2.Environment]) -> list[tuple[str, str]]:
         """Fills the manager; returns the instances active at the end of the journal that it did not activate."""
         registered: dict[str, tuple[int, str, str, bool]] = {}  # template -> (seq, source_id, text, environment)

@@ -8,12 +8,19 @@ from collections.abc import Iterable, Iterator
 from contextlib import contextmanager
 from datetime import datetime
 from types import TracebackType
+from typing import TYPE_CHECKING, Union
 
 from ..zezuvo_templates import PerformanceEvent
 from . import _fork
 from ._codec import decode, parse_timestamp
 from ._errors import JournalError
 from ._sqlite import EventRow, SqliteReadStore, read_profit
+from ._targets import is_connection_string, journal_file
+
+if TYPE_CHECKING:
+    from ._postgres import PostgresReader
+
+_ReadStore = Union[SqliteReadStore, "PostgresReader"]
 
 __all__ = ["JournalReader", "to_events", "collector_paused", "in_window"]
 
@@ -68,10 +75,24 @@ class JournalReader:
                 events = reader.events(template, name, since=start_of_day)
     """
 
-    def __init__(self, path: str | os.PathLike[str]) -> None:
-        self.path = os.fspath(path)
-        self._store: SqliteReadStore | None = SqliteReadStore(self.path)
+    def __init__(self, target: str | os.PathLike[str], *, book: str = "main") -> None:
+        self._store: _ReadStore | None
+        if is_connection_string(target):
+            from ._postgres import PostgresReader
+
+            self._store = PostgresReader.open(str(target), book)
+            self.path = self._store.target  # without its password
+        else:
+            self.path = journal_file(target, book)
+            self._store = SqliteReadStore(self.path)
         self._pid = _fork.track(self)
+
+    @classmethod
+    def _over(cls, store: _ReadStore) -> JournalReader:
+        """A reader of a store opened elsewhere (a DeskReader's book)."""
+        reader = cls.__new__(cls)
+        reader.path, reader._store, reader._pid = store.target, store, _fork.track(reader)
+        return reader
 
     def __repr__(self) -> str:
         return f"JournalReader({self.path!r})"
@@ -83,7 +104,7 @@ class JournalReader:
                  traceback: TracebackType | None) -> None:
         self.close()
 
-    def _open_store(self) -> SqliteReadStore:
+    def _open_store(self) -> _ReadStore:
         if self._store is None:
             raise JournalError(f"the journal reader of {self.path!r} is closed")
         if self._pid != _fork.PID:

@@ -1,0 +1,212 @@
+"""The journal on PostgreSQL, side by side in one run against a throwaway local server (the tests' own,
+tests/pgserver.py: a Unix socket, no TCP):
+
+- journaled state_update over the server's socket, by default and with durable=True, against a plain call
+  and the SQLite journal (median and 99th percentile of single calls, rounds interleaved);
+- events per second of four writer processes together (each its own book) against one alone;
+- pnl_report over a DeskReader of 4 books x 1,000 instances x 1,000 events, against the same report over
+  the four books' SQLite journals through JournalReader.
+
+    python benchmarks/postgres.py [--out DIR] [--quick]
+
+Not a test: a missed target fails nothing.  The table is printed and written to DIR/postgres.txt.
+"""
+
+from __future__ import annotations
+
+import argparse
+import json
+import os
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+from datetime import datetime, timedelta
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "tests"))
+
+from pgserver import Server  # noqa: E402
+
+import brevant.zezuvo_templates as zt  # noqa: E402
+from brevant.zezuvo import ZeZuvoRuntime  # noqa: E402
+from brevant.zezuvo_journal import DeskReader, EventJournal, JournalReader  # noqa: E402
+
+TEMPLATE = 'entry = "if /ESM5 { ES.5.close > 5100 }: buy /ESM5 1 MKT"\n'
+EVENT = {"profit": 12.5, "win": True}
+
+# One writer process: records events into its book for a given time, prints how many.
+WRITER = """
+import sys, time
+import brevant.zezuvo_templates as zt
+from brevant.zezuvo import ZeZuvoRuntime
+from brevant.zezuvo_journal import EventJournal
+
+target, book, seconds, start_at = sys.argv[1], sys.argv[2], float(sys.argv[3]), float(sys.argv[4])
+with EventJournal(target, book=book) as journal:
+    manager = zt.ZeZuvoMultiTemplateManager(ZeZuvoRuntime())
+    journal.attach(manager)
+    manager.from_string(sys.argv[5], "algo")
+    record, data, n = manager.state_update, {"profit": 1.0, "win": True}, 0
+    while time.time() < start_at:
+        time.sleep(0.001)
+    end = start_at + seconds
+    while time.time() < end:
+        for _ in range(100):
+            record("algo", "x", data)
+        n += 100
+print(n / seconds)
+"""
+
+
+def call_times(record, calls):
+    times = []
+    clock = time.perf_counter_ns
+    for _ in range(calls):
+        start = clock()
+        record("algo", "x", EVENT)
+        times.append(clock() - start)
+    return times
+
+
+def latency_rows(server, rounds, calls):
+    """Per-call nanoseconds of state_update: plain, SQLite journal, PostgreSQL default and durable."""
+    dsn = server.conninfo(server.new_database())
+    scratch = tempfile.mkdtemp()
+    sides: dict[str, list[int]] = {}
+    for round in range(rounds):
+        for side, target, durable, n in (("plain", None, False, calls), ("sqlite", "sqlite", False, calls),
+                                         ("postgres", dsn, False, calls), ("postgres durable", dsn, True, calls // 5)):
+            manager = zt.ZeZuvoMultiTemplateManager(ZeZuvoRuntime())
+            manager.from_string(TEMPLATE, "algo")
+            journal = None
+            if target == "sqlite":
+                journal = EventJournal(os.path.join(scratch, f"j{round}.db"), durable=durable)
+            elif target is not None:
+                journal = EventJournal(target, book=f"{side}-{round}", durable=durable)
+            if journal is not None:
+                journal.attach(manager)
+            call_times(manager.state_update, min(n, 1000))  # warm: prepared statements, caches
+            sides.setdefault(side, []).extend(call_times(manager.state_update, n))
+            if journal is not None:
+                journal.close()
+    return {side: (statistics.median(times), sorted(times)[int(len(times) * 0.99)]) for side, times in sides.items()}
+
+
+def throughput(server, writers, seconds):
+    """Events per second of `writers` processes together, each recording into its own book."""
+    dsn = server.conninfo(server.new_database())
+    start_at = time.time() + 1.5  # every process imported and connected by then
+    procs = [subprocess.Popen([sys.executable, "-c", WRITER, dsn, f"w{n}", str(seconds), str(start_at), TEMPLATE],
+                              stdout=subprocess.PIPE, text=True) for n in range(writers)]
+    return sum(float(p.communicate()[0]) for p in procs)
+
+
+def desk_manager(book, instances, events):
+    manager = zt.ZeZuvoMultiTemplateManager(ZeZuvoRuntime())
+    executor = manager.from_string(TEMPLATE, "algo")
+    start = datetime(2025, 3, 14, 9, 30)
+    for i in range(instances):
+        record, name = executor.state_update, f"algo.{book}{i}"
+        for j in range(events):
+            profit = float((i * 7 + j * 13) % 101 - 48)
+            record(name, {"profit": profit, "win": profit > 0, "ts": start + timedelta(seconds=j * 60 + i)})
+    return manager
+
+
+def report_rows(server, books, instances, events):
+    """Seconds of pnl_report over a DeskReader (its first report, which reads every book, then the next, which
+    reads only what was recorded since), against the same books' SQLite journals through JournalReader."""
+    from brevant.zezuvo_pnl import pnl_report
+
+    dsn = server.conninfo(server.new_database())
+    scratch = tempfile.mkdtemp()
+    paths = []
+    for n in range(books):
+        manager = desk_manager(f"b{n}", instances, events)
+        paths.append(os.path.join(scratch, f"b{n}.db"))
+        for target, book in ((dsn, f"b{n}"), (paths[-1], "main")):
+            with EventJournal(target, book=book) as journal:
+                journal.attach(manager)  # writes the manager's events in one transaction
+                journal.detach()
+        del manager
+    seconds = {}
+    with DeskReader(dsn) as desk:
+        start = time.perf_counter()
+        first = pnl_report(desk)
+        seconds["first"] = time.perf_counter() - start
+        with EventJournal(dsn, book="late") as journal:  # a new event, as while the desk trades
+            manager = zt.ZeZuvoMultiTemplateManager(ZeZuvoRuntime())
+            journal.attach(manager)
+            manager.from_string(TEMPLATE, "algo")
+            manager.state_update("algo", "x", {"profit": 1.0, "win": True,
+                                               "ts": first.desk.last_ts + timedelta(minutes=1)})
+        start = time.perf_counter()
+        after = pnl_report(desk)
+        seconds["next"] = time.perf_counter() - start
+    start = time.perf_counter()
+    total = 0.0
+    for path in paths:
+        with JournalReader(path) as reader:
+            total += pnl_report(reader).desk.total_profit
+    seconds["sqlite"] = time.perf_counter() - start
+    assert first.desk.total_profit == total and after.desk.total_profit == total + 1.0, (first.desk, total)
+    return seconds
+
+
+def text_of(ns):
+    return f"{ns / 1000:.1f} us"
+
+
+def main() -> None:
+    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("--out", default=os.path.join("build", "bench"))
+    parser.add_argument("--quick", action="store_true", help="smaller sizes, for a look at the figures")
+    args = parser.parse_args()
+    os.makedirs(args.out, exist_ok=True)
+    quick = args.quick
+    server = Server.start_new()
+    try:
+        latency = latency_rows(server, rounds=3, calls=2000 if quick else 10_000)
+        seconds = 1.0 if quick else 3.0
+        one = throughput(server, 1, seconds)
+        four = throughput(server, 4, seconds)
+        sizes = (4, 100, 100) if quick else (4, 1000, 1000)
+        try:
+            reports = report_rows(server, *sizes)
+        except ImportError:  # the P&L module is not installed
+            reports = None
+    finally:
+        server.stop()
+
+    plain = latency["plain"][0]
+    lines = ["PostgreSQL journal (local server over its Unix socket), side by side in one run", ""]
+    lines.append(f"{'journaled state_update':<40}  {'median':>10}  {'p99':>10}  {'vs plain':>9}")
+    for side, (median, p99) in latency.items():
+        lines.append(f"{side:<40}  {text_of(median):>10}  {text_of(p99):>10}  {median / plain:>8.1f}x")
+    median = latency["postgres"][0]
+    lines.append(f"  target: PostgreSQL default median <= 60 us: {'yes' if median <= 60_000 else 'NO'}; durable=True "
+                 f"costs {latency['postgres durable'][0] / median:.1f}x the default")
+    lines += ["", f"events per second, {seconds:g} s: one writer {one:,.0f}; four writers together {four:,.0f}: "
+                  f"{four / one:.2f}x (target >= 2x: {'yes' if four / one >= 2 else 'NO'})"]
+    books, instances, events = sizes
+    if reports is None:
+        lines += ["", "pnl_report over a DeskReader: not measured (brevant.zezuvo_pnl is not installed)"]
+    else:
+        lines += ["", f"pnl_report of {books} books x {instances} instances x {events} events over a DeskReader: "
+                      f"the first {reports['first']:.3f} s, the next (one new event) {reports['next']:.3f} s "
+                      f"(target <= 1 s: {'yes' if reports['next'] <= 1.0 else 'NO'}); the same books as SQLite "
+                      f"journals through JournalReader {reports['sqlite']:.3f} s; first / JournalReader "
+                      f"{reports['first'] / reports['sqlite']:.2f}x, next / JournalReader "
+                      f"{reports['next'] / reports['sqlite']:.4f}x"]
+    text = "\n".join(lines)
+    with open(os.path.join(args.out, "postgres.txt"), "w") as f:
+        f.write(text + "\n")
+    with open(os.path.join(args.out, "postgres.json"), "w") as f:
+        json.dump({"latency_ns": latency, "events_per_second": {"1": one, "4": four}, "report_s": reports}, f)
+    print(text)
+
+
+if __name__ == "__main__":
+    main()

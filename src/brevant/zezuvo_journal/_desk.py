@@ -1,0 +1,137 @@
+"""DeskReader: every book of a PostgreSQL journal database, read-only, for dashboards and desk-wide P&L."""
+
+from __future__ import annotations
+
+import threading
+from datetime import datetime
+from types import TracebackType
+from typing import TYPE_CHECKING, Any, cast
+
+from ..zezuvo_templates import ZeZuvoMultiTemplateManager, ZeZuvoRuntimeTemplateExecutor
+from ._errors import JournalError
+from ._reader import JournalReader, collector_paused, to_events
+from ._targets import is_connection_string
+
+if TYPE_CHECKING:
+    from ._postgres import PostgresDesk
+
+_CHUNK = 100_000
+_MIRROR_TEXT = "# the events of a journal's book, for the desk's figures\n"
+
+
+class DeskReader:
+    """Read-only access to every book of a PostgreSQL journal database, while the programs record (a reader
+    never blocks a writer).  A context manager, like JournalReader.
+
+    As a source for `brevant.zezuvo_pnl.pnl_report` and `events_frame` it names each instance
+    "book/template.instance"; the template part stays the template's name, so a template's figures take in
+    its instances of every book, and the desk's every event of every book."""
+
+    def __init__(self, target: str) -> None:
+        from ._postgres import PostgresDesk
+
+        if not is_connection_string(target):
+            raise JournalError(f"a desk is a PostgreSQL database (a postgresql:// URL or key=value text), "
+                               f"not {target!r}")
+        self._desk = PostgresDesk(target)
+        self._readers: dict[str, JournalReader] = {}
+        self._mirror: _Mirror | None = None
+        self._mirror_lock = threading.Lock()
+
+    def __repr__(self) -> str:
+        return f"<DeskReader {self._desk.target!r}>"
+
+    def __enter__(self) -> DeskReader:
+        return self
+
+    def __exit__(self, kind: type[BaseException] | None, error: BaseException | None,
+                 traceback: TracebackType | None) -> None:
+        self.close()
+
+    def close(self) -> None:
+        self._readers.clear()
+        self._mirror = None
+        self._desk.close()
+
+    def books(self) -> list[str]:
+        """Every book in the database, oldest first."""
+        return self._desk.books()
+
+    def reader(self, book: str) -> JournalReader:
+        """A JournalReader on one book (it shares this desk's connection, and closes with it)."""
+        reader = self._readers.get(book)
+        if reader is None:
+            reader = self._readers[book] = JournalReader._over(self._desk.book(book))
+        return reader
+
+    def instances(self) -> list[tuple[str, str]]:
+        """(template, "book/name") of every instance of every book that recorded an event: books oldest
+        first, each book's in first-event order."""
+        return [(template, f"{book}/{name}") for book, template, name in self._desk.instances()]
+
+    def events(self, template: str, name: str, *, since: datetime | None = None,
+               until: datetime | None = None) -> list[Any]:
+        """The events of one instance named "book/name", as JournalReader.events gives them."""
+        book, slash, inner = name.partition("/")
+        if not slash:
+            raise JournalError(f"a desk names instances 'book/template.instance', not {name!r}")
+        return self.reader(book).events(template, inner, since=since, until=until)
+
+    def _pnl_manager(self) -> ZeZuvoMultiTemplateManager:
+        """A manager holding every book's events as recorded so far, for brevant.zezuvo_pnl: executors named
+        "book/template" with instances "book/template.instance", whose running figures make a report cost
+        the same however long the history.  Kept between calls: each call reads only what was recorded
+        since the last one (a book whose rows were taken back since is read again)."""
+        with self._mirror_lock:
+            if self._mirror is None:
+                self._mirror = _Mirror()
+            self._mirror.refresh(self._desk)
+            return self._mirror.manager
+
+
+class _Mirror:
+    """The desk's events in executors of a manager without a runtime: they only record events, which needs
+    none, and load no rule."""
+
+    def __init__(self) -> None:
+        self.manager = ZeZuvoMultiTemplateManager(cast(Any, None))
+        # book -> (epoch, last sequence number, last instance number, instance number -> (executor, name))
+        self.books: dict[str, tuple[int, int, int, dict[int, tuple[ZeZuvoRuntimeTemplateExecutor, str]]]] = {}
+
+    def refresh(self, desk: PostgresDesk) -> None:
+        fromisoformat = datetime.fromisoformat
+        for book, epoch in desk.epochs():
+            known = self.books.get(book)
+            if known is None or known[0] != epoch:
+                for template in [t for t in self.manager.get_template_names() if t.startswith(book + "/")]:
+                    self.manager.remove_template(template)
+                known = (epoch, 0, 0, {})
+            _, last_seq, last_instance, instances = known
+            while True:
+                events, fresh = desk.recorded_since(book, last_seq, last_instance, _CHUNK)
+                for key, template, name in fresh:
+                    registered = f"{book}/{template}"
+                    executor = self.manager._executors.get(registered)
+                    if executor is None:
+                        executor = self.manager.from_string(_MIRROR_TEXT, registered)
+                    instances[key] = (executor, f"{book}/{name}")
+                    last_instance = key
+                # An instance new here gets its events as one list (as restore does: the running figures are
+                # made from it when first asked); one that has some already takes the new ones one by one.
+                grouped: dict[int, list[tuple[float, bool, str, None]]] = {}
+                for seq, key, profit, win, ts in events:
+                    grouped.setdefault(key, []).append((profit, win, ts, None))
+                with collector_paused():
+                    for key, rows in grouped.items():
+                        executor, name = instances[key]
+                        recorded = executor._performance_events
+                        if name not in recorded:
+                            recorded[name] = to_events(rows)
+                            continue
+                        for profit, win, ts, _ in rows:
+                            executor.state_update(name, {"profit": profit, "win": win, "ts": fromisoformat(ts)})
+                if events:
+                    last_seq = events[-1][0]
+                self.books[book] = (epoch, last_seq, last_instance, instances)
+                if len(events) < _CHUNK:
+                    break

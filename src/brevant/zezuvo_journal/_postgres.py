@@ -1,0 +1,626 @@
+"""The journal's PostgreSQL store: any number of books (one program's history each) in one database.
+
+Tables live in the schema `zezuvo_journal`; each row carries its book's name.  A writer holds a session
+advisory lock on its book for as long as its connection lives, so the server itself keeps a second writer
+out, and a writer that dies (even by SIGKILL) frees its book at once.  Sequence numbers and instance numbers
+are handed out by the one writer, so every write is a single statement (one round trip) once an instance
+has its number.
+"""
+
+from __future__ import annotations
+
+import os
+import struct
+import threading
+from collections.abc import Callable, Iterable, Mapping, Sequence
+from typing import Any, TypeVar, cast
+
+try:
+    import psycopg
+    from psycopg import pq
+    from psycopg.conninfo import conninfo_to_dict, make_conninfo
+except ImportError as error:  # the extra is optional: SQLite journals need none of it
+    raise ImportError("a PostgreSQL journal needs psycopg 3: pip install 'brevant-zezuvo-templates[postgres]'",
+                      name=error.name) from error
+
+from ._errors import JournalError
+from ._sqlite import Change, Event, EventRow
+
+SCHEMA = "zezuvo_journal"
+SCHEMA_VERSION = 1
+# Advisory locks of this program: (LOCK_CLASS, book id) for a book's writer, (LOCK_CLASS, 0) while the tables
+# are created.
+LOCK_CLASS = 0x5A5A4A31
+
+SCHEMA_SQL = f"""\
+CREATE SCHEMA IF NOT EXISTS {SCHEMA};
+CREATE TABLE {SCHEMA}.schema_version (version integer NOT NULL);
+INSERT INTO {SCHEMA}.schema_version VALUES ({SCHEMA_VERSION});
+CREATE TABLE {SCHEMA}.books (
+    book text PRIMARY KEY,
+    id integer GENERATED ALWAYS AS IDENTITY UNIQUE,
+    created timestamptz NOT NULL DEFAULT now(),
+    epoch integer NOT NULL DEFAULT 0  -- counts the times rows of the book were taken back
+);
+CREATE TABLE {SCHEMA}.instances (
+    book text NOT NULL REFERENCES {SCHEMA}.books (book),
+    id integer NOT NULL,
+    template text NOT NULL,
+    name text NOT NULL,
+    PRIMARY KEY (book, id),
+    UNIQUE (book, template, name)
+);
+CREATE TABLE {SCHEMA}.events (
+    book text NOT NULL,
+    seq bigint NOT NULL,
+    instance integer NOT NULL,
+    profit float8 NOT NULL,
+    win boolean NOT NULL,
+    ts text NOT NULL,
+    metadata text,
+    PRIMARY KEY (book, seq)
+);
+CREATE INDEX events_by_instance ON {SCHEMA}.events (book, instance, seq);
+CREATE TABLE {SCHEMA}.changes (
+    book text NOT NULL REFERENCES {SCHEMA}.books (book),
+    seq bigint NOT NULL,
+    kind text NOT NULL CHECK (kind IN ('register', 'remove', 'activate', 'deactivate')),
+    template text NOT NULL,
+    name text,
+    source_id text,
+    content text,
+    parameters text,
+    enable boolean,
+    environment boolean,
+    at text,
+    PRIMARY KEY (book, seq)
+);
+"""
+
+_INSERT_EVENT = (f"INSERT INTO {SCHEMA}.events (book, seq, instance, profit, win, ts, metadata) "
+                 "VALUES ($1, $2, $3, $4, $5, $6, $7)").encode()
+_EVENT_TYPES = [25, 20, 23, 701, 16, 25, 25]  # text, int8, int4, float8, bool, text, text
+_EVENT_FORMATS = [1] * 7
+_INSERT_CHANGE = (f"INSERT INTO {SCHEMA}.changes (book, seq, kind, template, name, source_id, content, parameters, "
+                  "enable, environment, at) VALUES (%s, %s, %s, %s, %s, %s, %s, %s, %s, %s, %s)")
+_INSERT_INSTANCES = (f"INSERT INTO {SCHEMA}.instances (book, id, template, name) "
+                     "SELECT %b, * FROM unnest(%b::int4[], %b::text[], %b::text[])")
+_INSERT_EVENTS = (f"INSERT INTO {SCHEMA}.events (book, seq, instance, profit, win, ts, metadata) "
+                  "SELECT %b, * FROM unnest(%b::int8[], %b::int4[], %b::float8[], %b::bool[], %b::text[], %b::text[])")
+_SNAPSHOT_CHUNK = 10_000
+
+_pack_q, _pack_i, _pack_d = struct.Struct(">q").pack, struct.Struct(">i").pack, struct.Struct(">d").pack
+_TRUE, _FALSE = b"\x01", b"\x00"
+_T = TypeVar("_T")
+
+# Connections a forked child inherited: never closed there (closing would end the parent's session).
+_inherited: list[object] = []
+
+
+# ---- connection strings ------------------------------------------------------------------------------------
+
+class _Conninfo:
+    """A parsed connection string: what to connect with, and a text that names it without its password."""
+
+    def __init__(self, conninfo: str) -> None:
+        try:
+            params = conninfo_to_dict(conninfo)
+        except psycopg.Error:
+            params = None
+        if params is None:  # raised out here, so that libpq's message (which may quote the password) is not kept
+            raise JournalError("not a valid PostgreSQL connection string (libpq rejected it)")
+        self.password = str(params.pop("password", "") or "")
+        self.target = make_conninfo("", **params)
+        self._conninfo = conninfo
+        self._named = "application_name" in params
+
+    def connect(self, application_name: str) -> psycopg.Connection[Any]:
+        """A new connection in autocommit mode; named for pg_stat_activity unless the text names it."""
+        name = None if self._named else application_name[:63]
+        try:
+            if name is None:
+                return psycopg.connect(self._conninfo, autocommit=True)
+            return psycopg.connect(self._conninfo, autocommit=True, application_name=name)
+        except psycopg.Error as error:
+            raise self.error(f"cannot connect to {self.describe()}", error) from _chain(error, self.password)
+
+    def describe(self) -> str:
+        return f"the PostgreSQL journal database ({self.target or 'libpq defaults'})"
+
+    def error(self, text: str, error: BaseException) -> JournalError:
+        return JournalError(f"{text}: {_scrub(str(error).strip(), self.password)}")
+
+    def __repr__(self) -> str:
+        return f"<PostgreSQL {self.target!r}>"
+
+
+def _scrub(text: str, password: str) -> str:
+    return text.replace(password, "********") if password else text
+
+
+def _chain(error: BaseException, password: str) -> BaseException:
+    """The error to chain to ours, its text without the password."""
+    if password:
+        seen: set[int] = set()
+        cause: BaseException | None = error
+        while cause is not None and id(cause) not in seen:
+            seen.add(id(cause))
+            cause.args = tuple(_scrub(a, password) if isinstance(a, str) else a for a in cause.args)
+            cause = cause.__cause__ or cause.__context__
+    return error
+
+
+class _Connected:
+    """A store's connection: made on first use and again after it broke; never used in a forked child (psycopg
+    leaves an inherited connection alone when the child exits)."""
+
+    def __init__(self, conninfo: _Conninfo) -> None:
+        self._info = conninfo
+        self._conn: psycopg.Connection[Any] | None = None
+        self._closed = False
+        self._pid = os.getpid()
+        self._reconnecting = threading.Lock()  # readers may share a store between threads
+
+    @property
+    def target(self) -> str:
+        return self._info.target
+
+    def __repr__(self) -> str:
+        return f"<{type(self).__name__} {self._info.target!r}>"
+
+    def _check(self) -> None:
+        if self._closed:
+            raise JournalError(f"{self._info.describe()} is closed")
+        if os.getpid() != self._pid:
+            raise JournalError(f"{self._info.describe()} was opened in another process (fork): open it again here")
+
+    def _connection(self) -> psycopg.Connection[Any]:
+        self._check()
+        conn = self._conn
+        if conn is None or conn.broken or conn.closed:
+            with self._reconnecting:
+                conn = self._conn
+                if conn is None or conn.broken or conn.closed:
+                    self._drop()
+                    conn = self._conn = self._open()
+        return conn
+
+    def _open(self) -> psycopg.Connection[Any]:
+        raise NotImplementedError
+
+    def _drop(self) -> None:
+        conn, self._conn = self._conn, None
+        if conn is not None:
+            try:
+                conn.close()
+            except Exception:  # a connection already gone has nothing to say
+                pass
+
+    def close(self) -> None:
+        # In a forked child the session is the parent's: closing it would end the parent's (and free its book).
+        if os.getpid() == self._pid:
+            self._drop()
+        else:
+            self.abandon()
+        self._closed = True
+
+    def abandon(self) -> None:
+        """In a forked child: let go of the parent's session without a word to the server."""
+        conn, self._conn = self._conn, None
+        if conn is not None:
+            _inherited.append(conn)
+        self._closed = True
+
+    def _fail(self, text: str, error: BaseException) -> JournalError:
+        return self._info.error(text, error)
+
+
+def _schema_version(conn: psycopg.Connection[Any], describe: str) -> int | None:
+    """The version of the journal's tables, None where there are none; a newer or unknown one is refused."""
+    if conn.execute("SELECT to_regclass(%s)", (f"{SCHEMA}.schema_version",)).fetchone() == (None,):
+        return None
+    row = conn.execute(f"SELECT max(version) FROM {SCHEMA}.schema_version").fetchone()
+    version = row[0] if row else None
+    if version is not None and version > SCHEMA_VERSION:
+        raise JournalError(f"the journal tables in {describe} were made by a newer version (schema {version}; "
+                           f"this one reads schema {SCHEMA_VERSION})")
+    if version != SCHEMA_VERSION:
+        raise JournalError(f"the journal tables in {describe} are damaged: unknown schema {version}")
+    return SCHEMA_VERSION
+
+
+def create_schema(conn: psycopg.Connection[Any], describe: str) -> None:
+    """Creates the journal's tables where they are missing (one creator at a time)."""
+    try:
+        with conn.transaction():
+            conn.execute("SELECT pg_advisory_xact_lock(%s, 0)", (LOCK_CLASS,))
+            if _schema_version(conn, describe) is None:
+                conn.execute(SCHEMA_SQL)
+    except psycopg.errors.InsufficientPrivilege as error:
+        raise JournalError(
+            f"the journal tables are missing in {describe} and this role may not create them: have their owner "
+            "run the statements of `zezuvo-templates pg-schema` (see the guide's PostgreSQL page)") from error
+
+
+def _book_name(book: object) -> str:
+    # No "/": a desk names its instances "book/template.instance".
+    if isinstance(book, str) and book and "\x00" not in book and "/" not in book:
+        try:
+            book.encode()
+            return book
+        except UnicodeError:
+            pass
+    raise JournalError(f"a book is named by non-empty text without '/' or NUL characters, not {book!r}")
+
+
+# ---- the writer --------------------------------------------------------------------------------------------
+
+
+class PostgresWriter(_Connected):
+    """The one writer of a book.  Every append is one committed transaction.
+
+    A write whose outcome is unknown (the connection broke during it) is taken back when the store connects
+    again: the rows past the last acknowledged one are deleted, so the book holds exactly what the writer
+    acknowledged.  If the server lost acknowledged rows (it crashed while `synchronous_commit` was off), the
+    store turns failed: every later call raises JournalError."""
+
+    def __init__(self, conninfo: str, book: str, *, durable: bool = False) -> None:
+        super().__init__(_Conninfo(conninfo))
+        self.book = _book_name(book)
+        self._book_bytes = self.book.encode()
+        self.durable = durable
+        self._book_id = 0
+        self._seq = -1  # the last acknowledged sequence number; -1 until the first connection read it
+        self._ids: dict[tuple[str, str], int] = {}
+        self.lost: str | None = None  # set when the server lost acknowledged writes: the journal turns failed
+        self._unsettled = False  # a write's outcome is unknown until the next connection settles the book
+        try:
+            self._connection()
+        except BaseException:
+            self.close()
+            raise
+
+    @property
+    def target(self) -> str:
+        return f"{self._info.target} book={self.book}"
+
+    def __repr__(self) -> str:
+        return f"<PostgresWriter {self._info.target!r} book={self.book!r}>"
+
+    def _describe(self) -> str:
+        return f"the book {self.book!r} in {self._info.describe()}"
+
+    # ---- connecting
+
+    def _open(self) -> psycopg.Connection[Any]:
+        conn = self._info.connect(f"zezuvo journal writer ({self.book})")
+        try:
+            self._set_up(conn)
+        except BaseException:
+            conn.close()
+            raise
+        return conn
+
+    def _set_up(self, conn: psycopg.Connection[Any]) -> None:
+        describe = self._info.describe()
+        try:
+            if self.durable:
+                if conn.execute("SHOW fsync").fetchone() == ("off",):
+                    raise JournalError(f"{describe} runs with fsync=off: durable=True cannot be kept")
+                if conn.execute("SHOW synchronous_commit").fetchone() == ("off",):
+                    conn.execute("SET synchronous_commit = on")
+            else:
+                # The server has the row when the call returns, so a crash of this process loses nothing;
+                # only a crash of the server itself can take the last fraction of a second.
+                conn.execute("SET synchronous_commit = off")
+            create_schema(conn, describe)
+            may_write = conn.execute(
+                "SELECT has_table_privilege(%s, 'INSERT') AND has_table_privilege(%s, 'INSERT')",
+                (f"{SCHEMA}.events", f"{SCHEMA}.changes")).fetchone()
+            if may_write != (True,):
+                raise JournalError(f"cannot open {self._describe()}: this role may not write to the journal's tables "
+                                   "(a read-only role reads with JournalReader or DeskReader)")
+            # A book made beforehand (by whoever set up this role) needs no INSERT on the books.
+            find = f"SELECT id FROM {SCHEMA}.books WHERE book = %s"
+            row = conn.execute(find, (self.book,)).fetchone()
+            if row is None:
+                conn.execute(f"INSERT INTO {SCHEMA}.books (book) VALUES (%s) ON CONFLICT DO NOTHING", (self.book,))
+                row = conn.execute(find, (self.book,)).fetchone()
+            if row is None:
+                raise JournalError(f"{self._describe()} cannot be read by this role (row security?)")
+            self._book_id = row[0]
+            locked = conn.execute("SELECT pg_try_advisory_lock(%s, %s)", (LOCK_CLASS, self._book_id)).fetchone()
+            if locked != (True,):
+                raise JournalError(f"the book {self.book!r} in {describe} is in use by another journal")
+            with conn.transaction():
+                top = self._top(conn)
+                if self._seq < 0:
+                    self._seq = top
+                elif top < self._seq:
+                    self.lost = (f"{self._describe()} lost acknowledged writes (the server crashed while "
+                                 f"synchronous_commit was off: it has {top} of {self._seq}); the manager and the "
+                                 "journal differ now: restore the book into a new manager")
+                    raise JournalError(self.lost)
+                elif top > self._seq:
+                    # The write in flight when the connection broke did commit, but its caller was told that it
+                    # failed: take it back, and tell readers that keep what they read (DeskReader) to read again.
+                    args = (self.book, self._seq)
+                    conn.execute(f"UPDATE {SCHEMA}.books SET epoch = epoch + 1 WHERE book = %s", (self.book,))
+                    conn.execute(f"DELETE FROM {SCHEMA}.events WHERE book = %s AND seq > %s", args)
+                    conn.execute(f"DELETE FROM {SCHEMA}.changes WHERE book = %s AND seq > %s", args)
+                    conn.execute(f"DELETE FROM {SCHEMA}.instances i WHERE book = %s AND NOT EXISTS "
+                                 f"(SELECT FROM {SCHEMA}.events e WHERE e.book = i.book AND e.instance = i.id)",
+                                 (self.book,))
+                self._ids = {(t, n): k for k, t, n in conn.execute(
+                    f"SELECT id, template, name FROM {SCHEMA}.instances WHERE book = %s", (self.book,))}
+            self._unsettled = False
+            prepared = conn.pgconn.prepare(b"zz_event", _INSERT_EVENT, _EVENT_TYPES)
+            if prepared.status != pq.ExecStatus.COMMAND_OK:
+                raise psycopg.errors.error_from_result(prepared, encoding=conn.info.encoding)
+        except psycopg.Error as error:
+            raise self._fail(f"cannot open {self._describe()}", error) from _chain(error, self._info.password)
+
+    def _top(self, conn: psycopg.Connection[Any]) -> int:
+        row = conn.execute(
+            f"SELECT greatest((SELECT max(seq) FROM {SCHEMA}.events WHERE book = %s), "
+            f"(SELECT max(seq) FROM {SCHEMA}.changes WHERE book = %s))", (self.book, self.book)).fetchone()
+        return 0 if row is None or row[0] is None else int(row[0])
+
+    # ---- writing
+
+    def _write(self, action: Callable[[psycopg.Connection[Any]], _T]) -> _T:
+        if self.lost is not None:
+            raise JournalError(self.lost)
+        for attempt in (1, 2):
+            conn = self._connection()
+            try:
+                return action(conn)
+            except (psycopg.Error, UnicodeError) as error:
+                if _uncertain(conn, error):
+                    # Connecting again settles the book to what was acknowledged, after which the write can
+                    # be tried once more (a session cut while it was idle is then no error at all).
+                    self._unsettled = True
+                    self._drop()
+                    if attempt == 1:
+                        continue
+                raise self._fail(f"cannot write to {self._describe()}", error) from _chain(error, self._info.password)
+            except BaseException:  # interrupted (KeyboardInterrupt...) with the outcome unknown
+                self._unsettled = True
+                self._drop()
+                raise
+        raise AssertionError("unreachable")
+
+    def is_empty(self) -> bool:
+        self._connection()
+        return self._seq == 0
+
+    def append_event(self, template: str, name: str, profit: float, win: bool, ts: str,
+                     metadata: str | None) -> None:
+        key = self._ids.get((template, name))
+        if key is None:
+            self.append_snapshot((), [(template, name, profit, win, ts, metadata)])
+            return
+        seq = self._seq + 1
+        self._write(lambda conn: _run_prepared(conn, [
+            self._book_bytes, _pack_q(seq), _pack_i(key), _pack_d(profit), _TRUE if win else _FALSE,
+            ts.encode(), None if metadata is None else metadata.encode()]))
+        self._seq = seq
+
+    def append_change(self, change: Change) -> None:
+        self.append_snapshot([change], ())
+
+    def append_snapshot(self, changes: Iterable[Change], events: Iterable[Event]) -> None:
+        """Changes first, then events, each numbered in that order, in one transaction."""
+        changes, events = list(changes), list(events)
+
+        def write(conn: psycopg.Connection[Any]) -> tuple[int, dict[tuple[str, str], int]]:
+            seq, ids = self._seq, dict[tuple[str, str], int]()
+            with conn.transaction(), conn.cursor() as cursor:
+                # One statement at a time (executemany would pipeline, which logs a warning of its own when
+                # the connection is lost).
+                for change in changes:
+                    seq += 1
+                    cursor.execute(_INSERT_CHANGE, (self.book, seq, *change))
+                if events:
+                    for template, name, *_ in events:
+                        if (template, name) not in self._ids and (template, name) not in ids:
+                            ids[template, name] = len(self._ids) + len(ids) + 1
+                    if ids:
+                        cursor.execute(_INSERT_INSTANCES, (self.book, list(ids.values()), [t for t, _ in ids],
+                                                           [n for _, n in ids]), binary=True)
+                    # Columns as arrays, many rows a statement (COPY would not pass row security).
+                    for start in range(0, len(events), _SNAPSHOT_CHUNK):
+                        columns: list[list[Any]] = [[], [], [], [], [], []]
+                        for template, name, profit, win, ts, metadata in events[start:start + _SNAPSHOT_CHUNK]:
+                            seq += 1
+                            key = self._ids.get((template, name)) or ids[template, name]
+                            for column, value in zip(columns, (seq, key, float(profit), bool(win), ts, metadata)):
+                                column.append(value)
+                        cursor.execute(_INSERT_EVENTS, (self.book, *columns), binary=True)
+            return seq, ids
+
+        seq, ids = self._write(write)
+        self._seq = seq
+        self._ids.update(ids)
+
+    # ---- reading back, for restore
+
+    def _query(self, query: str, args: Sequence[Any]) -> list[tuple[Any, ...]]:
+        conn = self._connection()
+        try:
+            return conn.cursor(binary=True).execute(query, args).fetchall()
+        except psycopg.Error as error:
+            raise self._fail(f"cannot read {self._describe()}", error) from _chain(error, self._info.password)
+
+    def changes(self) -> list[tuple[Any, ...]]:
+        """(seq, kind, template, name, source_id, content, parameters, enable, environment, at), in order."""
+        return self._query(f"SELECT seq, kind, template, name, source_id, content, parameters, enable, environment, at "
+                           f"FROM {SCHEMA}.changes WHERE book = %s ORDER BY seq", (self.book,))
+
+    def instances(self) -> list[tuple[str, str]]:
+        return [(t, n) for t, n in self._query(
+            f"SELECT template, name FROM {SCHEMA}.instances WHERE book = %s ORDER BY id", (self.book,))]
+
+    def events_after(self, template: str, name: str, seq: int) -> tuple[int, list[EventRow]]:
+        """The instance's events recorded after `seq`, in order, and the sequence number of the first (0 when
+        there is none)."""
+        key = self._ids.get((template, name))
+        if key is None:
+            return 0, []
+        rows = self._query(f"SELECT seq, profit, win, ts, metadata FROM {SCHEMA}.events "
+                           "WHERE book = %s AND instance = %s AND seq > %s ORDER BY seq", (self.book, key, seq))
+        return (rows[0][0] if rows else 0), [row[1:] for row in rows]
+
+    def close(self) -> None:
+        # A write whose answer never came left the session closed: connecting once more settles the book to what
+        # was acknowledged, so that the next program to open it finds only that (if the server is there).
+        if self._unsettled and not self._closed and self.lost is None and os.getpid() == self._pid:
+            try:
+                self._connection()
+            except JournalError:
+                pass  # settled by the next writer of the book instead: it takes the book as it finds it
+        super().close()
+
+    def backup(self, dest: str) -> None:
+        raise JournalError(f"{self._describe()} is backed up with the server's own tools (pg_dump, pg_basebackup), "
+                           "not by the journal: see the guide's PostgreSQL page")
+
+
+
+def _uncertain(conn: psycopg.Connection[Any], error: BaseException) -> bool:
+    """Whether a failed write may have committed all the same: the session broke, or ended with a FATAL
+    message (a server shutting down may send one after the commit), or a transaction was left open.  Only an
+    ERROR on a session that goes on, or a refusal before anything was sent, is certain to leave nothing."""
+    if conn.broken or conn.closed or conn.pgconn.transaction_status != pq.TransactionStatus.IDLE:
+        return True
+    diag = getattr(error, "diag", None)
+    severity = diag.severity_nonlocalized if diag is not None else None
+    sqlstate = getattr(error, "sqlstate", None) or ""
+    return severity in ("FATAL", "PANIC") or sqlstate.startswith(("08", "57P"))
+
+
+def _run_prepared(conn: psycopg.Connection[Any], values: Sequence[bytes | None]) -> None:
+    # libpq takes None for NULL, which psycopg's annotations leave out.
+    result = conn.pgconn.exec_prepared(b"zz_event", cast(Sequence[bytes], values), _EVENT_FORMATS)
+    if result.status != pq.ExecStatus.COMMAND_OK:
+        raise psycopg.errors.error_from_result(result, encoding=conn.info.encoding)
+
+
+# ---- readers -----------------------------------------------------------------------------------------------
+
+
+class PostgresDesk(_Connected):
+    """Read-only access to every book of a database: one connection, read-only transactions, no locks that a
+    writer waits for (PostgreSQL readers never block writers)."""
+
+    def __init__(self, conninfo: str) -> None:
+        super().__init__(_Conninfo(conninfo))
+        try:
+            self._connection()
+        except BaseException:
+            self.close()
+            raise
+
+    def _open(self) -> psycopg.Connection[Any]:
+        conn = self._info.connect("zezuvo journal reader")
+        try:
+            conn.execute("SET default_transaction_read_only = on")
+        except psycopg.Error as error:
+            conn.close()
+            raise self._fail(f"cannot read {self._info.describe()}", error) from _chain(error, self._info.password)
+        self._tables = False
+        return conn
+
+    def _read(self, query: str, args: Sequence[Any] | Mapping[str, Any] = ()) -> list[tuple[Any, ...]]:
+        conn = self._connection()
+        try:
+            if not self._tables:  # no writer has made them yet: nothing to read
+                self._tables = _schema_version(conn, self._info.describe()) is not None
+                if not self._tables:
+                    return []
+            return conn.cursor(binary=True).execute(query, args, prepare=True).fetchall()
+        except psycopg.Error as error:
+            if conn.broken:
+                self._drop()
+            raise self._fail(f"cannot read {self._info.describe()}", error) from _chain(error, self._info.password)
+        except BaseException:
+            self._drop()
+            raise
+
+    def books(self) -> list[str]:
+        """Every book, oldest first."""
+        return [book for book, in self._read(f"SELECT book FROM {SCHEMA}.books ORDER BY id")]
+
+    def instances(self) -> list[tuple[str, str, str]]:
+        """(book, template, name) of every instance that recorded an event: books oldest first, each book's
+        instances in first-event order."""
+        return [(b, t, n) for b, t, n in self._read(
+            f"SELECT i.book, i.template, i.name FROM {SCHEMA}.instances i JOIN {SCHEMA}.books b USING (book) "
+            "ORDER BY b.id, i.id")]
+
+    def epochs(self) -> list[tuple[str, int]]:
+        """(book, epoch) of every book, oldest first: a book's epoch grows when rows of it were taken back."""
+        return [(b, e) for b, e in self._read(f"SELECT book, epoch FROM {SCHEMA}.books ORDER BY id")]
+
+    def recorded_since(self, book: str, after_seq: int, after_instance: int, limit: int) -> tuple[
+            list[tuple[int, int, float, bool, str]], list[tuple[int, str, str]]]:
+        """The book's events after a sequence number, (seq, instance, profit, win, ts) in recording order, at
+        most `limit`, and then its instances after an instance number, (id, template, name): read in that
+        order, every instance that an event refers to is among them or known already."""
+        events = self._read(f"SELECT seq, instance, profit, win, ts FROM {SCHEMA}.events WHERE book = %s AND seq > %s "
+                            f"ORDER BY seq LIMIT {int(limit)}", (book, after_seq))
+        instances = self._read(f"SELECT id, template, name FROM {SCHEMA}.instances WHERE book = %s AND id > %s "
+                               "ORDER BY id", (book, after_instance))
+        return events, instances
+
+    def book(self, book: str) -> PostgresReader:
+        book = _book_name(book)
+        if not self._read(f"SELECT 1 FROM {SCHEMA}.books WHERE book = %s", (book,)):
+            raise JournalError(f"there is no book {book!r} in {self._info.describe()}")
+        return PostgresReader(self, book)
+
+
+class PostgresReader:
+    """The reader store of one book, over a desk's connection (which it closes only if it owns it)."""
+
+    def __init__(self, desk: PostgresDesk, book: str, *, owns_desk: bool = False) -> None:
+        self._desk = desk
+        self.book = book
+        self._owns = owns_desk
+
+    @classmethod
+    def open(cls, conninfo: str, book: str) -> PostgresReader:
+        desk = PostgresDesk(conninfo)
+        try:
+            reader = desk.book(book)
+        except BaseException:
+            desk.close()
+            raise
+        reader._owns = True
+        return reader
+
+    @property
+    def target(self) -> str:
+        return f"{self._desk.target} book={self.book}"
+
+    def __repr__(self) -> str:
+        return f"<PostgresReader {self._desk.target!r} book={self.book!r}>"
+
+    def instances(self) -> list[tuple[str, str]]:
+        return [(t, n) for t, n in self._desk._read(
+            f"SELECT template, name FROM {SCHEMA}.instances WHERE book = %s ORDER BY id", (self.book,))]
+
+    def events(self, template: str, name: str) -> list[EventRow]:
+        """The instance's events, (profit, win, ts, metadata) in recording order."""
+        return self._desk._read(
+            f"SELECT e.profit, e.win, e.ts, e.metadata FROM {SCHEMA}.events e JOIN {SCHEMA}.instances i "
+            "ON i.book = e.book AND i.id = e.instance WHERE e.book = %s AND i.template = %s AND i.name = %s "
+            "ORDER BY e.seq", (self.book, template, name))
+
+    def close(self) -> None:
+        if self._owns:
+            self._desk.close()
+
+    def abandon(self) -> None:
+        if self._owns:
+            self._desk.abandon()

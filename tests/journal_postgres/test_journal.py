@@ -1,0 +1,77 @@
+"""The journal's front end with a PostgreSQL target: what selects it, what it refuses, what it shows.  (The
+journal's round-trip, change-feed and process tests run against both stores: tests/journal.)"""
+
+import os
+import subprocess
+import sys
+
+import pytest
+from pgserver import PASSWORD, PASSWORD_ROLE
+
+import brevant.zezuvo_templates as zt
+from brevant.zezuvo import ZeZuvoRuntime
+from brevant.zezuvo_journal import DeskReader, EventJournal, JournalError, JournalReader
+
+WITHOUT_DRIVER = """
+import sys
+sys.modules["psycopg"] = None  # as if the extra were not installed
+from brevant.zezuvo_journal import DeskReader, EventJournal, JournalReader
+for opening in (lambda: EventJournal("postgresql:///desk", book="nq"), lambda: JournalReader("dbname=desk"),
+                lambda: DeskReader("postgresql:///desk")):
+    try:
+        opening()
+    except ImportError as error:
+        print(error)
+EventJournal(sys.argv[1]).close()  # a file needs no driver
+print("file ok")
+"""
+
+
+def test_without_psycopg_a_postgresql_target_names_the_extra(tmp_path):
+    out = subprocess.run([sys.executable, "-c", WITHOUT_DRIVER, str(tmp_path / "desk.db")], capture_output=True,
+                         text=True, env=dict(os.environ, PYTHONPATH=os.pathsep.join(map(os.path.abspath, sys.path))))
+    assert out.stdout.splitlines() == [
+        "a PostgreSQL journal needs psycopg 3: pip install 'brevant-zezuvo-templates[postgres]'"] * 3 + ["file ok"], \
+        out.stderr
+
+
+def test_books_are_for_postgresql(tmp_path):
+    for opening in (EventJournal, JournalReader):
+        with pytest.raises(ValueError, match="a journal file holds one history; books"):
+            opening(tmp_path / "desk.db", book="nq")
+
+
+def test_backup_is_the_servers_and_no_password_is_shown(server, fresh):
+    dbname = fresh.split("dbname=")[1]
+    server.sql(f"GRANT CREATE ON DATABASE {dbname} TO {PASSWORD_ROLE}")
+    url = server.url(dbname, PASSWORD_ROLE, PASSWORD)
+    with EventJournal(url, book="nq") as journal:
+        manager = zt.ZeZuvoMultiTemplateManager(ZeZuvoRuntime())
+        journal.attach(manager)
+        manager.from_string('lone = "if /NQM5 { A.stopped is True }: say hi"\n', "rules")
+        manager.state_update("rules", "a", {"profit": 1.0, "win": True})
+        with pytest.raises(JournalError, match="backed up with the server's own tools"):
+            journal.backup("copy.db")
+        with pytest.raises(JournalError, match="is in use") as second:
+            EventJournal(url, book="nq")
+        with JournalReader(url, book="nq") as reader, DeskReader(url) as desk:
+            assert [e.profit for e in reader.events("rules", "rules.a")] == [1.0]
+            shown = [repr(journal), journal.path, repr(reader), reader.path, repr(desk), str(second.value)]
+    assert all(PASSWORD_ROLE in text for text in shown) and not [text for text in shown if PASSWORD in text]
+
+
+def test_the_tools_pnl_reads_the_whole_desk_from_a_connection_string(fresh, capsys):
+    from brevant.zezuvo_tool import main
+
+    for book, profit in (("es", 150.0), ("nq", -25.0)):
+        with EventJournal(fresh, book=book) as journal:
+            manager = zt.ZeZuvoMultiTemplateManager(ZeZuvoRuntime())
+            journal.attach(manager)
+            manager.from_string('lone = "if /NQM5 { A.stopped is True }: say hi"\n', "rules")
+            manager.state_update("rules", "a", {"profit": profit, "win": profit > 0})
+    assert main(["pnl", fresh]) == 0
+    table = capsys.readouterr().out.splitlines()
+    assert [line.split()[:4] for line in table if line.startswith(("es/", "nq/", "desk"))] == [
+        ["es/rules.a", "1", "100.0%", "150.00"], ["nq/rules.a", "1", "0.0%", "-25.00"],  # instances
+        ["es/rules", "1", "100.0%", "150.00"], ["nq/rules", "1", "0.0%", "-25.00"],  # templates, a book's each
+        ["desk", "2", "50.0%", "125.00"]]

@@ -1,0 +1,233 @@
+"""Four writer processes, each its own book, killed with SIGKILL at random moments, and the server itself
+crashed under durable writers: every acknowledged call is in its book, nothing else but the one in flight,
+and the desk's P&L is the sum of the books."""
+
+import json
+import os
+import random
+import signal
+import subprocess
+import sys
+import time
+
+import pytest
+
+from brevant.zezuvo_journal import DeskReader
+from manager.conftest import RULES  # noqa: F401 - the manager tests' template, shared
+
+# Records events, activations and deactivations of its book at random, printing "intent" before a journaled
+# call and "done" after it returned.  A restarted writer restores its book (live rules too) and goes on.
+# With "go on" set, a JournalError is printed and the writer goes on; a failed deactivation leaves the
+# journal failed, so the writer reopens its book.  A line on stdin stops it: it prints its live history.
+WRITER = """
+import json, random, select, sys, time
+import brevant.zezuvo_templates as zt
+from brevant.zezuvo import ZeZuvoRuntime
+from brevant.zezuvo_journal import EventJournal, JournalError
+
+target, book, seed, durable, go_on, rules = sys.argv[1:]
+rng = random.Random(int(seed))
+
+def say(*words):
+    print(json.dumps(words), flush=True)
+
+def open_book():
+    journal = EventJournal(target, book=book, durable=durable == "1")
+    manager = zt.ZeZuvoMultiTemplateManager(ZeZuvoRuntime())
+    journal.restore(manager, activate=True)
+    journal.attach(manager)
+    if "rules" not in manager.get_template_names():
+        manager.from_string(rules, "rules")
+    return journal, manager
+
+journal, manager = open_book()
+seq = max((e["seq"] for n in manager["rules"]._performance_events for e in manager.get_performance_events("rules",
+          n.split(".", 1)[1])), default=-1) + 1
+say("ready", seq)
+while not (go_on == "1" and select.select([sys.stdin], [], [], 0)[0]):
+    op, name = rng.random(), "i%d" % rng.randrange(6)
+    try:
+        if op < 0.08 and "rules." + name not in manager.list_all_active():
+            say("intent", "activate", name)
+            manager.activate("rules", name, {"prefix": name, "symbol": "/NQM5"})
+            say("done", "activate", name)
+        elif op < 0.14 and "rules." + name in manager.list_all_active():
+            say("intent", "deactivate", name)
+            manager.deactivate("rules", name)
+            say("done", "deactivate", name)
+        else:
+            profit = float(rng.randrange(-50, 60))
+            say("intent", "event", name, seq, profit)
+            manager.state_update("rules", name, {"profit": profit, "win": profit > 0, "seq": seq})
+            say("done", "event", name, seq, profit)
+            seq += 1
+    except JournalError as error:
+        say("error", str(error))
+        if go_on != "1":
+            raise
+        if "refuses every change" in str(error):  # a deactivation could not be written: reopen the book
+            journal.close()
+            for attempt in range(1000):
+                try:
+                    journal, manager = open_book()
+                    break
+                except JournalError:
+                    time.sleep(0.01)
+        time.sleep(0.01)
+journal.close()  # settles the book, if a write whose answer never came was the last
+events = {n: [(e["seq"], e["profit"]) for e in manager.get_performance_events("rules", n.split(".", 1)[1])]
+          for n in manager["rules"]._performance_events}
+say("live", events, sorted(manager.list_all_active()))
+"""
+
+# Restores a book in a process of its own and prints what came back.
+RESTORER = """
+import json, sys
+import brevant.zezuvo_templates as zt
+from brevant.zezuvo import ZeZuvoRuntime
+from brevant.zezuvo_journal import EventJournal
+
+manager = zt.ZeZuvoMultiTemplateManager(ZeZuvoRuntime())
+with EventJournal(sys.argv[1], book=sys.argv[2]) as journal:
+    journal.restore(manager, activate=True)
+executor = manager["rules"] if "rules" in manager.get_template_names() else None
+events = {} if executor is None else {
+    n: [(e["seq"], e["profit"]) for e in manager.get_performance_events("rules", n.split(".", 1)[1])]
+    for n in executor._performance_events}
+print(json.dumps([events, sorted(manager.list_all_active())]))
+"""
+
+ENV = dict(os.environ, PYTHONPATH=os.pathsep.join(map(os.path.abspath, sys.path)))
+
+
+def start_writer(dsn, book, seed, durable=False, go_on=False):
+    return subprocess.Popen([sys.executable, "-c", WRITER, dsn, book, str(seed), str(int(durable)),
+                             str(int(go_on)), RULES], stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True,
+                            env=ENV)
+
+
+def restored(dsn, book):
+    out = subprocess.run([sys.executable, "-c", RESTORER, dsn, book], capture_output=True, text=True, env=ENV)
+    assert out.returncode == 0, out.stderr
+    events, active = json.loads(out.stdout)
+    return {name: [tuple(e) for e in seqs] for name, seqs in events.items()}, active
+
+
+class Ledger:
+    """What one book's writers were told: the acknowledged calls, and the call in flight at each kill."""
+
+    def __init__(self):
+        self.events = {}  # instance -> [(seq, profit)] acknowledged
+        self.in_flight = []  # ("event", name, seq, profit) or ("activate"/"deactivate", name), one per kill
+        self.active = set()
+        self.maybe_active = set()  # activations or deactivations in flight: either outcome is right
+
+    def read(self, lines):
+        intent = None
+        for line in lines:
+            word, *rest = json.loads(line)
+            if word == "intent":
+                intent = rest
+            elif word == "done":
+                assert rest == intent
+                intent = None
+                if rest[0] == "event":
+                    self.events.setdefault(f"rules.{rest[1]}", []).append((rest[2], rest[3]))
+                elif rest[0] == "activate":
+                    self.active.add(f"rules.{rest[1]}")
+                else:
+                    self.active.discard(f"rules.{rest[1]}")
+        if intent is not None:
+            self.in_flight.append(intent)
+            if intent[0] != "event":
+                self.maybe_active.add(f"rules.{intent[1]}")
+
+
+def run_until_killed(dsn, book, seed, ledger, rng):
+    writer = start_writer(dsn, book, seed)
+    lines = []
+    ready = writer.stdout.readline()
+    assert ready, "the writer did not start"
+    quota = rng.randrange(20, 400)
+    for line in writer.stdout:
+        lines.append(line)
+        if len(lines) >= quota:
+            break
+    writer.send_signal(signal.SIGKILL)
+    writer.wait()
+    lines += writer.stdout.readlines()  # what it printed before it died
+    writer.stdout.close()
+    writer.stdin.close()
+    # A line cut short by the kill was never acknowledged.
+    ledger.read([line for line in lines if line.endswith("\n")])
+
+
+def test_writers_killed_at_random_moments_lose_nothing_they_acknowledged(server):
+    dsn = server.conninfo(server.new_database())
+    rng = random.Random(20250314)
+    books = [f"desk{n}" for n in range(4)]
+    ledgers = {book: Ledger() for book in books}
+    for round in range(3):  # each book's writer killed three times, the four of them taking turns
+        for n, book in enumerate(books):
+            run_until_killed(dsn, book, rng.randrange(1 << 30), ledgers[book], rng)
+
+    total = 0.0
+    for book in books:
+        ledger = ledgers[book]
+        events, active = restored(dsn, book)
+        extra = [(name, seq_profit) for name, seqs in events.items() for seq_profit in seqs
+                 if seq_profit not in ledger.events.get(name, [])]
+        for name, seqs in ledger.events.items():  # every acknowledged event, in order
+            assert [e for e in events.get(name, []) if e in seqs] == seqs
+        # Nothing else but events that were in flight at a kill.
+        flying = [(f"rules.{intent[1]}", (intent[2], intent[3])) for intent in ledger.in_flight
+                  if intent[0] == "event"]
+        assert all(item in flying for item in extra), (extra, flying)
+        assert set(active) - ledger.maybe_active == ledger.active - ledger.maybe_active
+        total += sum(profit for seqs in events.values() for _, profit in seqs)
+
+    with DeskReader(dsn) as desk:
+        assert desk.books() == books
+        assert sum(event.profit for template, name in desk.instances()
+                   for event in desk.events(template, name)) == total
+        try:
+            from brevant.zezuvo_pnl import pnl_report
+        except ImportError:  # the desk's P&L is the P&L module's: checked where it is installed
+            return
+        report = pnl_report(desk)
+    assert report.desk.total_profit == total
+    assert {name.split("/")[0] for name in report.instances} == set(books)
+
+
+def test_durable_writers_ride_out_a_crash_of_the_server_and_nothing_drifts(server):
+    dsn = server.conninfo(server.new_database())
+    books = [f"durable{n}" for n in range(4)]
+    writers = [start_writer(dsn, book, seed, durable=True, go_on=True) for seed, book in enumerate(books)]
+    try:
+        for writer in writers:
+            assert json.loads(writer.stdout.readline())[0] == "ready"
+        time.sleep(0.5)
+        server.crash()
+        time.sleep(0.5)  # every writer meets the server away
+        server.start()
+        time.sleep(0.5)
+    finally:
+        if not os.path.exists(os.path.join(server.data, "postmaster.pid")):
+            server.start()
+        for writer in writers:
+            writer.stdin.write("stop\n")
+            writer.stdin.close()
+    for book, writer in zip(books, writers):
+        lines = [json.loads(line) for line in writer.stdout]
+        assert writer.wait() == 0
+        errors = [line for line in lines if line[0] == "error"]
+        assert errors, "the writer never met the server away"
+        assert not [line for line in errors if "password" in line[1]]
+        assert lines[-1][0] == "live"
+        live_events, live_active = lines[-1][1], lines[-1][2]
+        # The writer's manager and its book agree exactly: nothing drifted.
+        events, active = restored(dsn, book)
+        assert events == {name: [tuple(e) for e in seqs] for name, seqs in live_events.items()}
+        assert active == live_active
+        done = [line for line in lines if line[0] == "done" and line[1] == "event"]
+        assert len(done) > 50

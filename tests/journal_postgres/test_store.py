@@ -1,0 +1,335 @@
+"""The PostgreSQL store against a real server: what it keeps, who may write, what it says."""
+
+import logging
+import math
+from datetime import datetime, timedelta
+import os
+import struct
+import subprocess
+import sys
+
+import psycopg
+import pytest
+from pgserver import PASSWORD, PASSWORD_ROLE
+
+from brevant.zezuvo_journal import JournalError
+from brevant.zezuvo_journal._postgres import SCHEMA_SQL, PostgresDesk, PostgresReader, PostgresWriter
+from brevant.zezuvo_journal._targets import is_connection_string
+
+FLOATS = [0.0, -0.0, 1.5, -2.25, math.inf, -math.inf, math.nan, 5e-324, 1.7976931348623157e308,
+          struct.unpack(">d", bytes.fromhex("7ff8000000000abc"))[0]]  # a NaN with a payload
+
+
+T0 = datetime(2025, 3, 14, 9, 30)
+TS = T0.isoformat()
+
+
+def bits(value):
+    return struct.pack(">d", value)
+
+
+def at(seconds):
+    """An event's time text, seconds after T0."""
+    return (T0 + timedelta(seconds=seconds)).isoformat()
+
+
+def change(kind, template, name=None, *, source_id=None, content=None, parameters=None, enable=None,
+           environment=None, at=None):
+    return kind, template, name, source_id, content, parameters, enable, environment, at
+
+
+def history(store):
+    """Changes and events in commit order: ("change", kind, ...) and ("event", template, name, profit, ...)."""
+    rows = [(row[0], "change", *row[1:]) for row in store.changes()]
+    events = [(seq, template, name) for seq, template, name, *_ in store._query(
+        "SELECT e.seq, i.template, i.name FROM zezuvo_journal.events e JOIN zezuvo_journal.instances i "
+        "ON i.book = e.book AND i.id = e.instance WHERE e.book = %s ORDER BY e.seq", (store.book,))]
+    recorded = {pair: iter(store.events_after(*pair, 0)[1]) for pair in store.instances()}
+    rows += [(seq, "event", template, name, *next(recorded[template, name])) for seq, template, name in events]
+    return [row[1:] for row in sorted(rows, key=lambda row: row[0])]
+
+
+@pytest.fixture
+def writer(dsn, book):
+    store = PostgresWriter(dsn, book)
+    yield store
+    store.close()
+
+
+def sql(dsn, statement, args=()):
+    with psycopg.connect(dsn, autocommit=True) as conn:
+        cursor = conn.execute(statement, args)
+        return cursor.fetchall() if cursor.description else None
+
+
+def test_values_come_back_bit_exact_in_commit_order(writer):
+    assert writer.is_empty()
+    writer.append_change(change("register", "t", source_id="<string>", content="text {{ x }}\n'\"\\",
+                                environment=True))
+    for i, profit in enumerate(FLOATS):
+        writer.append_event("t", "t.a" if i % 2 else "t.b", profit, i % 3 == 0, f"2025-01-01T00:00:0{i}",
+                            None if i % 2 else '{"k":"ünï\\n"}')
+    writer.append_change(change("activate", "t", "t.a", content="rule ✓", parameters='{"x":1}', enable=False,
+                                at="T"))
+    writer.append_change(change("deactivate", "t", "t.a"))
+    writer.append_snapshot([change("remove", "t")], [("t", "t.c", -0.0, True, TS, None)])
+    assert not writer.is_empty()
+    rows = history(writer)
+    assert rows[0] == ("change", "register", "t", None, "<string>", "text {{ x }}\n'\"\\", None, None, True, None)
+    events = rows[1:1 + len(FLOATS)]
+    assert [bits(row[3]) for row in events] == [bits(f) for f in FLOATS]
+    assert [row[:3] for row in events] == [("event", "t", "t.a" if i % 2 else "t.b") for i in range(len(FLOATS))]
+    assert events[0][4:] == (True, "2025-01-01T00:00:00", '{"k":"ünï\\n"}')
+    assert rows[1 + len(FLOATS):] == [
+        ("change", "activate", "t", "t.a", None, "rule ✓", '{"x":1}', False, None, "T"),
+        ("change", "deactivate", "t", "t.a", None, None, None, None, None, None),
+        ("change", "remove", "t", None, None, None, None, None, None, None),
+        ("event", "t", "t.c", -0.0, True, TS, None)]
+    assert bits(rows[-1][3]) == bits(-0.0)
+
+
+def test_a_reopened_writer_goes_on_where_the_book_ended(dsn, book, monkeypatch):
+    from brevant.zezuvo_journal import _postgres
+
+    monkeypatch.setattr(_postgres, "_SNAPSHOT_CHUNK", 7)  # a snapshot of several statements
+    store = PostgresWriter(dsn, book)
+    store.append_snapshot([change("register", "t")], [("t", f"n{i % 3}", float(i), True, TS, None) for i in range(30)])
+    store.append_change(change("register", "u"))
+    store.close()
+    again = PostgresWriter(dsn, book)
+    assert not again.is_empty()
+    again.append_event("t", "n0", 30.0, False, TS, None)
+    again.append_event("t", "n3", 31.0, False, TS, None)
+    assert [(row[0], row[2] if row[0] == "change" else row[3]) for row in history(again)] == \
+        [("change", "t"), *(("event", float(i)) for i in range(30)), ("change", "u"), ("event", 30.0),
+         ("event", 31.0)]
+    assert again.instances() == [("t", "n0"), ("t", "n1"), ("t", "n2"), ("t", "n3")]
+    assert again.events_after("t", "n0", 28) == (29, [(27.0, True, TS, None), (30.0, False, TS, None)])
+    again.close()
+
+
+def test_one_writer_per_book_enforced_by_the_server(dsn, book, writer):
+    with pytest.raises(JournalError, match=f"book '{book}' .* is in use"):
+        PostgresWriter(dsn, book)
+    other = PostgresWriter(dsn, book + "-other")  # any number of books in one database
+    other.append_event("t", "a", 1.0, True, TS, None)
+    other.close()
+    writer.close()
+    PostgresWriter(dsn, book).close()  # free once the first one closed
+
+
+def test_a_reader_sees_its_book_while_the_writer_goes_on(dsn, book, writer):
+    for i, (template, name) in enumerate([("t", "t.b"), ("t", "t.a"), ("u", "t.b"), ("t", "t.b")] * 3):
+        writer.append_event(template, name, float(i), i % 2 == 0, at(i * 10), None if i else "{}")
+    reader = PostgresReader.open(dsn, book)
+    try:
+        assert reader.instances() == [("t", "t.b"), ("t", "t.a"), ("u", "t.b")]  # first-event order
+        assert reader.events("t", "t.b") == [(float(i), i % 2 == 0, at(i * 10), "{}" if i == 0 else None)
+                                             for i in (0, 3, 4, 7, 8, 11)]
+        assert [row[0] for row in reader.events("u", "t.b")] == [2.0, 6.0, 10.0]
+        assert reader.events("t", "nobody") == []
+        writer.append_event("t", "t.c", 99.0, True, TS, None)  # the writer goes on while a reader is open
+        assert reader.instances()[-1] == ("t", "t.c")
+    finally:
+        reader.close()
+
+
+# ---- the tables -------------------------------------------------------------------------------------------
+
+
+def test_tables_are_made_on_first_use_and_a_newer_schema_is_refused(fresh):
+    desk = PostgresDesk(fresh)
+    assert desk.books() == []  # before any writer: nothing, and a reader makes nothing
+    assert sql(fresh, "SELECT to_regclass('zezuvo_journal.books')") == [(None,)]
+    PostgresWriter(fresh, "a").close()
+    PostgresWriter(fresh, "b").close()
+    assert desk.books() == ["a", "b"]
+    desk.close()
+    sql(fresh, "UPDATE zezuvo_journal.schema_version SET version = version + 1")
+    for opening in (lambda: PostgresWriter(fresh, "a"), lambda: PostgresReader.open(fresh, "a")):
+        with pytest.raises(JournalError, match=r"newer version \(schema 2; this one reads schema 1\)"):
+            opening()
+    sql(fresh, "UPDATE zezuvo_journal.schema_version SET version = 0")
+    with pytest.raises(JournalError, match="damaged: unknown schema 0"):
+        PostgresWriter(fresh, "a")
+
+
+@pytest.fixture
+def roles(server, fresh):
+    """A writer role that may not create tables, once the owner made them with the printed statements."""
+    dbname = psycopg.conninfo.conninfo_to_dict(fresh)["dbname"]
+    suffix = dbname.replace("db", "")
+    writer, dashboard = f"w{suffix}", f"d{suffix}"
+    server.sql(f"CREATE ROLE {writer} LOGIN", f"CREATE ROLE {dashboard} LOGIN",
+               f"REVOKE CREATE ON SCHEMA public FROM PUBLIC", dbname=dbname)
+    yield server.conninfo(dbname, user=writer), server.conninfo(dbname, user=dashboard), writer, dashboard
+    server.sql(f"DROP OWNED BY {writer}, {dashboard}", dbname=dbname)
+    server.sql(f"DROP ROLE {writer}", f"DROP ROLE {dashboard}")
+
+
+def test_a_role_that_may_not_create_tables_is_told_how_they_are_made(roles, fresh):
+    as_writer, _, writer, _ = roles
+    with pytest.raises(JournalError, match="may not create them.*zezuvo-templates pg-schema"):
+        PostgresWriter(as_writer, "nq")
+    sql(fresh, SCHEMA_SQL)  # as the owner
+    sql(fresh, f"GRANT USAGE ON SCHEMA zezuvo_journal TO {writer}")
+    sql(fresh, f"GRANT SELECT, INSERT, DELETE ON ALL TABLES IN SCHEMA zezuvo_journal TO {writer}")
+    store = PostgresWriter(as_writer, "nq")
+    store.append_event("t", "a", 1.0, True, TS, None)
+    store.close()
+
+
+def test_no_password_in_a_message_a_log_record_or_a_repr(server, fresh, caplog):
+    caplog.set_level(logging.DEBUG)
+    dbname = psycopg.conninfo.conninfo_to_dict(fresh)["dbname"]
+    sql(fresh, f"GRANT CREATE ON DATABASE {dbname} TO {PASSWORD_ROLE}")
+    shown = []
+    for target in (server.url(dbname, PASSWORD_ROLE, PASSWORD + "x"),  # refused by the server
+                   server.conninfo(dbname, PASSWORD_ROLE, password=PASSWORD + "x"),
+                   f"postgresql://{PASSWORD_ROLE}:{PASSWORD}%zz@/x",  # refused by libpq, which quotes it
+                   f"host=/nowhere password='{PASSWORD}"):
+        with pytest.raises(JournalError) as refused:
+            PostgresWriter(target, "nq")
+        error = refused.value
+        while error is not None:
+            shown += [str(error), repr(error)]
+            error = error.__cause__ or error.__context__
+    store = PostgresWriter(server.url(dbname, PASSWORD_ROLE, PASSWORD), "nq")  # the right one lets us in
+    store.append_event("t", "a", 1.0, True, TS, None)
+    shown += [repr(store), store.target, repr(store._conn)]
+    store.close()
+    shown += [record.getMessage() for record in caplog.records]
+    assert "password authentication failed" in " ".join(shown)
+    assert not [text for text in shown if PASSWORD in text]
+
+
+# ---- durability -------------------------------------------------------------------------------------------
+
+
+@pytest.mark.parametrize("durable, expected", [(False, "off"), (True, "on")])
+def test_durable_decides_whether_a_commit_waits_for_the_disk(fresh, server, durable, expected):
+    dbname = psycopg.conninfo.conninfo_to_dict(fresh)["dbname"]
+    sql(fresh, f"ALTER DATABASE {dbname} SET synchronous_commit = off")  # a server set for speed
+    store = PostgresWriter(fresh, "nq", durable=durable)
+    assert store._conn.execute("SHOW synchronous_commit").fetchone() == (expected,)
+    store.close()
+
+
+def terminate(dsn, book):
+    """Ends the writer's session from outside, as a server restart or a network cut would."""
+    sql(dsn, "SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE application_name = %s",
+        (f"zezuvo journal writer ({book})",))
+
+
+def test_a_write_in_flight_when_the_connection_broke_is_taken_back(dsn, book, writer):
+    writer.append_event("t", "a", 1.0, True, TS, None)
+    # As if the next write had committed but its answer never came: the caller was told it failed.
+    sql(dsn, "INSERT INTO zezuvo_journal.instances VALUES (%s, 2, 't', 'b')", (book,))
+    sql(dsn, "INSERT INTO zezuvo_journal.events VALUES (%s, 2, 2, 2.0, true, 'ts', NULL)", (book,))
+    terminate(dsn, book)
+    writer.append_event("t", "a", 3.0, True, TS, None)  # connects again, and settles the book first
+    assert [(row[2], row[3]) for row in history(writer)] == [("a", 1.0), ("a", 3.0)]
+    assert sql(dsn, "SELECT template, name FROM zezuvo_journal.instances WHERE book = %s", (book,)) == [("t", "a")]
+    assert sql(dsn, "SELECT epoch FROM zezuvo_journal.books WHERE book = %s", (book,)) == [(1,)]  # readers re-read
+    with pytest.raises(JournalError, match="in use"):  # and holds the book again
+        PostgresWriter(dsn, book)
+
+
+def test_closing_after_a_write_whose_answer_never_came_settles_the_book(dsn, book):
+    writer = PostgresWriter(dsn, book)
+    writer.append_event("t", "a", 1.0, True, TS, None)
+    sql(dsn, "INSERT INTO zezuvo_journal.events VALUES (%s, 2, 1, 2.0, true, 'ts', NULL)", (book,))
+    terminate(dsn, book)
+    dbname = dsn.split("dbname=")[1]
+    elsewhere = dsn.replace(f"dbname={dbname}", "dbname=postgres")
+    sql(elsewhere, f"ALTER DATABASE {dbname} ALLOW_CONNECTIONS false")
+    try:  # the write cannot reach the database: the caller is told it failed
+        with pytest.raises(JournalError, match="cannot connect"):
+            writer.append_event("t", "a", 3.0, True, TS, None)
+    finally:
+        sql(elsewhere, f"ALTER DATABASE {dbname} ALLOW_CONNECTIONS true")
+    writer.close()  # the server is back: closing settles the book
+    assert sql(dsn, "SELECT seq, profit FROM zezuvo_journal.events WHERE book = %s", (book,)) == [(1, 1.0)]
+
+
+def test_acknowledged_rows_lost_by_the_server_fail_the_writer_for_good(dsn, book, writer):
+    for i in range(3):
+        writer.append_event("t", "a", float(i), True, TS, None)
+    sql(dsn, "DELETE FROM zezuvo_journal.events WHERE book = %s AND seq = 3", (book,))
+    terminate(dsn, book)
+    for _ in range(2):
+        with pytest.raises(JournalError, match="lost acknowledged writes.*has 2 of 3"):
+            writer.append_event("t", "a", 9.0, True, TS, None)
+
+
+def test_the_server_away_is_a_journal_error_and_a_durable_writer_goes_on_when_it_is_back(dsn, book, server):
+    writer = PostgresWriter(dsn, book, durable=True)
+    writer.append_event("t", "a", 1.0, True, TS, None)
+    server.crash()
+    try:
+        for _ in range(2):
+            with pytest.raises(JournalError, match="cannot (connect|write)"):
+                writer.append_event("t", "a", 2.0, True, TS, None)
+    finally:
+        server.start()
+    writer.append_event("t", "a", 3.0, True, TS, None)
+    assert [row[3] for row in history(writer)] == [1.0, 3.0]
+    writer.close()
+
+
+# ---- process and input hazards ----------------------------------------------------------------------------
+
+
+FORKING = """
+import os, sys
+from brevant.zezuvo_journal import JournalError
+from brevant.zezuvo_journal._postgres import PostgresWriter
+
+TS = "2025-03-14T09:30:00"
+writer = PostgresWriter(sys.argv[1], sys.argv[2])
+writer.append_event("t", "a", 1.0, True, TS, None)
+session = writer._conn.info.backend_pid
+if os.fork() == 0:
+    try:
+        writer.append_event("t", "a", 2.0, True, TS, None)
+    except JournalError as error:
+        print("child refused:", "another process" in str(error), flush=True)
+    writer.close()
+    sys.exit(0)  # a normal exit: every finaliser runs, the inherited connection's among them
+os.wait()
+writer.append_event("t", "a", 3.0, True, TS, None)
+print("parent wrote in the same session:", writer._conn.info.backend_pid == session, flush=True)
+"""
+
+
+def test_a_forked_child_never_touches_the_parents_session(book, dsn):
+    out = subprocess.run([sys.executable, "-c", FORKING, dsn, book], capture_output=True, text=True,
+                         env=dict(os.environ, PYTHONPATH=os.pathsep.join(map(os.path.abspath, sys.path))))
+    assert out.stdout.splitlines() == ["child refused: True", "parent wrote in the same session: True"], out.stderr
+    reader = PostgresReader.open(dsn, book)
+    assert [row[0] for row in reader.events("t", "a")] == [1.0, 3.0]
+    reader.close()
+
+
+@pytest.mark.parametrize("template, name", [("t\x00", "a"), ("t", "\ud800"), ("t", "a\x00b")])
+def test_text_the_server_cannot_keep_is_refused_and_the_writer_goes_on(writer, template, name):
+    with pytest.raises(JournalError, match="cannot write"):
+        writer.append_event(template, name, 1.0, True, TS, None)
+    with pytest.raises(JournalError, match="cannot write"):
+        writer.append_change(change("register", template + name))
+    writer.append_event("t", "a", 2.0, True, TS, None)
+    assert [row[:4] for row in history(writer)] == [("event", "t", "a", 2.0)]
+
+
+@pytest.mark.parametrize("target, expected", [
+    ("postgresql://u@h/db", True), ("postgres:///db", True), ("dbname=desk", True), (" host=/tmp port=5", True),
+    ("desk.db", False), ("journal=1.db", False), ("/var/desk/host=a.db", False), ("", False)])
+def test_which_targets_are_connection_strings(target, expected):
+    assert is_connection_string(target) is expected
+    assert is_connection_string(os.fsencode(target)) is False
+
+
+@pytest.mark.parametrize("name", ["", "a/b", "a\x00", "\ud800", 5, None])
+def test_a_book_name_is_text_without_a_slash(dsn, name):
+    with pytest.raises(JournalError, match="a book is named by non-empty text"):
+        PostgresWriter(dsn, name)
