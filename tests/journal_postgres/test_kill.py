@@ -73,14 +73,13 @@ while stopping < 3000:
         say("error", str(error))
         if go_on != "1":
             raise
-        if "refuses every change" in str(error):  # a deactivation could not be written: reopen the book
+        if "refuses every change" in str(error) or "is closed" in str(error):
+            # A deactivation could not be written (or the last reopening failed): open the book again.
             journal.close()
-            for attempt in range(1000):
-                try:
-                    journal, manager = open_book()
-                    break
-                except JournalError:
-                    time.sleep(0.01)
+            try:
+                journal, manager = open_book()
+            except JournalError as error:
+                say("error", "reopening: " + str(error))
         time.sleep(0.01)
 journal.close()  # settles the book, if a write whose answer never came was the last
 events = {n: [(e["seq"], e["profit"]) for e in manager.get_performance_events("rules", n.split(".", 1)[1])]
@@ -247,4 +246,4 @@ def test_durable_writers_ride_out_a_crash_of_the_server_and_nothing_drifts(serve
         assert active == live_active
         # It went on after the server came back.
         assert max(i for i, line in enumerate(lines) if line[0] == "done") > \
-            max(i for i, line in enumerate(lines) if line[0] == "error")
+            max(i for i, line in enumerate(lines) if line[0] == "error"), errors[-3:]
