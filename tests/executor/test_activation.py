@@ -284,6 +284,36 @@ def test_create_and_activate_calls_the_methods_of_self(executor):
                      ("activate", ("inst", "rendered"), {"enable": False, "template_parameters": args})]
 
 
+def test_create_and_activate_checks_what_populate_template_returned(executor, loader):
+    # activate itself is not patched: its arguments are still checked as a call checks them.
+    with mock.patch.object(Executor, "populate_template", lambda self, template_args: 42):
+        with pytest.raises(TypeError, match=r"^Argument 'dsl_text' has incorrect type \(expected str, got int\)$"):
+            executor.create_and_activate("inst", {"cond": 1, "action": 2})
+    assert loader.calls == [] and executor.list_active() == []
+    executor.create_and_activate("inst", {"cond": 1, "action": 2})
+    assert executor.list_active() == ["inst"]
+
+
+def test_create_and_activate_through_an_overriding_activate(fake_runtime, loader, template_text):
+    class Counting(Executor):
+        __slots__ = ()
+        seen = []
+
+        def activate(self, name, dsl_text, enable=True, template_parameters=None):
+            self.seen.append(template_parameters)
+            return super().activate(name, dsl_text, enable=enable, template_parameters=template_parameters)
+
+    executor = Counting.from_string(fake_runtime, template_text)
+    executor._dsl_loader = loader
+    args = {"cond": "c", "action": "a"}
+    for name in ("first", "second"):
+        executor.create_and_activate(name, args)
+    first, second = Counting.seen
+    assert first == second == args and first is not args and first is not second
+    recorded = [executor.get_active_info(name).template_parameters for name in ("first", "second")]
+    assert recorded == [args, args] and recorded[0] is not recorded[1]
+
+
 def test_signatures():
     def params(method):
         return [(p.name, p.default) for p in inspect.signature(getattr(Executor, method)).parameters.values()]

@@ -148,8 +148,8 @@ def test_a_deleted_journal_is_noticed(attached, journal, path):
 
 def test_readers_see_what_was_recorded_and_windows(attached, journal, path):
     for minutes in range(5):
-        attached.state_update("rules", "a", {"profit": float(minutes), "win": True, "ts": T0 + timedelta(minutes=minutes),
-                                             "m": minutes})
+        attached.state_update("rules", "a", {"profit": float(minutes), "win": True,
+                                             "ts": T0 + timedelta(minutes=minutes), "m": minutes})
     attached.state_update("rules", "b", {"profit": 1.0, "win": True, "ts": T0})
     if not isinstance(path, str):  # a file: the reader sees what the writer moved into the tables
         journal.backup(path.with_name("flushed.db"))
@@ -158,7 +158,7 @@ def test_readers_see_what_was_recorded_and_windows(attached, journal, path):
         assert reader.events("rules", "rules.a") == attached["rules"]._performance_events["rules.a"]
         window = reader.events("rules", "rules.a", since=T0 + timedelta(minutes=1), until=T0 + timedelta(minutes=3))
         assert [e.profit for e in window] == [1.0, 2.0]
-        with pytest.raises(ValueError, match="bounds are timezone-aware and the events of instance 'rules.a' are naive"):
+        with pytest.raises(ValueError, match="timezone-aware and the events of instance 'rules.a' are naive"):
             reader.events("rules", "rules.a", since=T0.astimezone())
         assert reader.events("rules", "nobody") == []
     with pytest.raises(JournalError, match="is closed"):

@@ -3,7 +3,11 @@ recording events, control threads registering, activating and deactivating
 the same names, a dashboard reading reports.  Interpreter switches are made
 as frequent as possible, and one runtime gives up the lock inside every call.
 Afterwards nothing may be lost: every accepted event is in its summary, and
-once everything is deactivated the runtime holds no predicate."""
+once everything is deactivated the runtime holds no predicate.
+
+Each thread makes a fixed number of operations, drawn from its own seeded
+generator: a slow machine tests as much as a fast one, and every run tries
+the same operations (only their interleaving differs)."""
 
 import random
 import sys
@@ -58,9 +62,9 @@ def arguments(manager, template, instance):
     return args
 
 
-def worker(manager, seed, deadline, accepted, failures):
+def worker(manager, seed, operations, accepted, failures):
     rng = random.Random(seed)
-    while time.monotonic() < deadline:
+    for _ in range(operations):
         template = rng.choice(["s", "t", "b"])
         instance = rng.choice(INSTANCES)
         action = rng.random()
@@ -86,15 +90,14 @@ def worker(manager, seed, deadline, accepted, failures):
             failures.append(error)
 
 
-def run(runtime, seed, seconds, threads=4):
+def run(runtime, seed, operations, threads=4):
     manager = zt.ZeZuvoMultiTemplateManager(runtime)
     accepted = [Counter() for _ in range(threads)]
     failures = []
-    deadline = time.monotonic() + seconds
     interval = sys.getswitchinterval()
     sys.setswitchinterval(1e-6)
     try:
-        pool = [threading.Thread(target=worker, args=(manager, seed * 100 + i, deadline, accepted[i], failures))
+        pool = [threading.Thread(target=worker, args=(manager, seed * 100 + i, operations, accepted[i], failures))
                 for i in range(threads)]
         for thread in pool:
             thread.start()
@@ -106,8 +109,7 @@ def run(runtime, seed, seconds, threads=4):
     total = sum(accepted, Counter())
     for template in KEPT:
         for instance in INSTANCES:
-            # On a busy machine a short run may never have registered a name.
-            recorded = manager.get_performance_summary(template, instance).total_events if template in manager else 0
+            recorded = manager.get_performance_summary(template, instance).total_events
             assert recorded == total[template, instance], (template, instance)
     manager.deactivate_all()
     assert manager.list_all_active() == []
@@ -120,10 +122,10 @@ RUNTIMES = {"stand-in": ZeZuvoRuntime, "yielding": YieldingRuntime}
 @pytest.mark.parametrize("seed", [1, 2])
 @pytest.mark.parametrize("kind", RUNTIMES)
 def test_threads_lose_nothing(kind, seed):
-    run(RUNTIMES[kind](), seed, seconds=1.0)
+    run(RUNTIMES[kind](), seed, operations=5_000)
 
 
 @pytest.mark.slow
 @pytest.mark.parametrize("kind", RUNTIMES)
 def test_threads_lose_nothing_longer(kind):
-    run(RUNTIMES[kind](), seed=7, seconds=10.0, threads=6)
+    run(RUNTIMES[kind](), seed=7, operations=40_000, threads=6)

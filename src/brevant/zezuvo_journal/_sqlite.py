@@ -419,7 +419,8 @@ def _batched(statements: Sequence[tuple[str, tuple[Any, ...]]]) -> Iterator[tupl
             yield statement, values
         else:
             row = statement[statement.rindex("("):]
-            yield statement + (", " + row) * (end - at - 1), tuple(chain.from_iterable(vs for _, vs in statements[at:end]))
+            values = tuple(chain.from_iterable(vs for _, vs in statements[at:end]))
+            yield statement + (", " + row) * (end - at - 1), values
         at = end
 
 
@@ -498,9 +499,8 @@ class SqliteReadStore:
         rows, tail = self._read("SELECT profit, win, ts, metadata, instance FROM events WHERE instance = "
                                 "(SELECT id FROM instances WHERE template = ? AND name = ?) ORDER BY seq",
                                 (template, name))
-        key = rows[0][4] if rows else next(
-            (values[0] for statement, values in tail if statement is _INSERT_INSTANCE and values[1:] == (template, name)),
-            None)
+        key = rows[0][4] if rows else next((values[0] for statement, values in tail
+                                            if statement is _INSERT_INSTANCE and values[1:] == (template, name)), None)
         return [row[:4] for row in rows] + [values[2:] for statement, values in tail
                                             if statement is _INSERT_EVENT and values[1] == key]
 

@@ -14,9 +14,11 @@
 namespace zz::executor {
 namespace {
 
+using boundary::Arg;
+using boundary::Callable;
 using boundary::Default;
 using boundary::Kind;
-using boundary::Param;
+using boundary::Receiver;
 namespace at = records::active_template;
 namespace ats = records::active_template_summary;
 
@@ -72,17 +74,13 @@ Ref unload(PyObject* self, PyObject* name, PyObject* all_ids) {
     return first_failure;
 }
 
-// The map create_and_activate copied for the activation it is making: that
-// one is the instance's own already and is recorded without another copy.
-PyObject* own_parameters = nullptr;
+// Whose map activate is given as template_parameters: a caller's, which the
+// record must not share, or the copy create_and_activate made for it.
+enum class Parameters : bool { Callers, Own };
 
-// The parameters the record keeps: its own shallow copy of the caller's map.
-Ref recorded_parameters(PyObject* given) {
-    if (given == Py_None) return Ref::borrow(given);
-    if (given == own_parameters) {
-        own_parameters = nullptr;
-        return Ref::borrow(given);
-    }
+// The parameters the record keeps: its own shallow copy of a caller's map.
+Ref recorded_parameters(PyObject* given, Parameters whose) {
+    if (given == Py_None || whose == Parameters::Own) return Ref::borrow(given);
     return Ref::steal(PyDict_Copy(given));
 }
 
@@ -123,20 +121,30 @@ bool commit_instance(PyObject* self, PyObject* name, PyObject* dsl_text, PyObjec
     return false;
 }
 
-PyObject* activate(PyObject* self, const boundary::Args& a) {
-    PyObject* name = a[0];
-    PyObject* dsl_text = a[1];
-    Ref parameters = recorded_parameters(a[3]);
+struct ActivateArgs {
+    static constexpr Callable callable{"activate", Receiver::Self,
+                                       "Load dsl_text into the runtime as the instance `name` and record what it "
+                                       "created.\n\nReturns the loader's (created_count, start_ids, all_ids)."};
+    Arg<"name", Kind::Str> name;
+    Arg<"dsl_text", Kind::Str> dsl_text;
+    Arg<"enable", Kind::Bool, Default::True> enable;
+    Arg<"template_parameters", Kind::DictOrNone, Default::None> template_parameters;
+};
+
+PyObject* activate(PyObject* self, const ActivateArgs& args, Parameters whose) {
+    PyObject* name = args.name;
+    PyObject* dsl_text = args.dsl_text;
+    Ref parameters = recorded_parameters(args.template_parameters, whose);
     if (!parameters) return nullptr;
     Ref table = active_templates(self);
     if (!table || !ensure_inactive(table.get(), name)) return nullptr;
     Ref loader = Executor.get(self, field::dsl_loader);
     if (!loader) return nullptr;
-    Ref loaded = call_method_kw(loader.get(), kLoad, kLoadKeywords, dsl_text, a[2]);
+    Ref loaded = call_method_kw(loader.get(), kLoad, kLoadKeywords, dsl_text, args.enable.get());
     if (!loaded) return refuse_activation(self, name, Refusal::Loader);
     Ref values[3];
     if (!unpack(loaded.get(), values)) return nullptr;
-    if (!commit_instance(self, name, dsl_text, parameters.get(), a[2], values)) {
+    if (!commit_instance(self, name, dsl_text, parameters.get(), args.enable, values)) {
         // What this call loaded has no record: take it out again, and keep
         // the reason the record could not be made as the error.
         Ref reason = take_pending();
@@ -159,6 +167,18 @@ PyObject* activate(PyObject* self, const boundary::Args& a) {
     if (log::enabled(log::Level::Debug)) log::write(log::Level::Debug, "Rule text of %r:\n%s", {name, dsl_text});
     return PyTuple_Pack(3, values[0].get(), values[1].get(), values[2].get());
 }
+
+// activate as Python calls it: a map passed in is the caller's.
+PyObject* activate_callers(PyObject* self, const ActivateArgs& args) {
+    return activate(self, args, Parameters::Callers);
+}
+
+struct DeactivateArgs {
+    static constexpr Callable callable{
+        "deactivate", Receiver::Self,
+        "Remove every predicate of the instance from the runtime and forget it; False if it was not active."};
+    Arg<"name", Kind::Str> name;
+};
 
 // The ids that a deactivation which failed half-way removed already, by
 // record: a retry skips them, whatever the runtime answers for an id it no
@@ -198,8 +218,8 @@ Ref record_to_deactivate(PyObject* self, PyObject* name) {
     return record;
 }
 
-PyObject* deactivate(PyObject* self, const boundary::Args& a) {
-    PyObject* name = a[0];
+PyObject* deactivate(PyObject* self, const DeactivateArgs& args) {
+    PyObject* name = args.name;
     Ref record = record_to_deactivate(self, name);
     if (!record) return PyErr_Occurred() ? nullptr : Py_NewRef(Py_False);
     Ref all_ids = records::ActiveTemplate.get(record.get(), at::all_ids);
@@ -233,20 +253,36 @@ PyObject* deactivate(PyObject* self, const boundary::Args& a) {
     return Py_NewRef(Py_True);
 }
 
-PyObject* list_active(PyObject* self, const boundary::Args&) {
+struct ListActiveArgs {
+    static constexpr Callable callable{"list_active", Receiver::Self,
+                                       "The active instance names, in activation order."};
+};
+
+PyObject* list_active(PyObject* self, const ListActiveArgs&) {
     Ref table = active_templates(self);
     return table ? keys(table.get()).release() : nullptr;
 }
 
-PyObject* get_active_info(PyObject* self, const boundary::Args& a) {
+struct GetActiveInfoArgs {
+    static constexpr Callable callable{"get_active_info", Receiver::Self,
+                                       "The ActiveTemplate recorded for the name, or None."};
+    Arg<"name", Kind::Str> name;
+};
+
+PyObject* get_active_info(PyObject* self, const GetActiveInfoArgs& args) {
     Ref table = active_templates(self);
     if (!table) return nullptr;
-    Ref record = lookup(table.get(), a[0]);
+    Ref record = lookup(table.get(), args.name);
     if (!record) return PyErr_Occurred() ? nullptr : Py_NewRef(Py_None);
     return record.release();
 }
 
-PyObject* deactivate_all(PyObject* self, const boundary::Args&) {
+struct DeactivateAllArgs {
+    static constexpr Callable callable{"deactivate_all", Receiver::Self,
+                                       "Deactivate every instance; returns how many were deactivated."};
+};
+
+PyObject* deactivate_all(PyObject* self, const DeactivateAllArgs&) {
     Ref table = active_templates(self);
     Ref names = table ? keys(table.get()) : Ref();
     if (!names) return nullptr;
@@ -260,7 +296,13 @@ PyObject* deactivate_all(PyObject* self, const boundary::Args&) {
     return PyLong_FromSsize_t(count);
 }
 
-PyObject* get_active_summary(PyObject* self, const boundary::Args&) {
+struct GetActiveSummaryArgs {
+    static constexpr Callable callable{
+        "get_active_summary", Receiver::Self,
+        "A map from each active name, in activation order, to its ActiveTemplateSummary."};
+};
+
+PyObject* get_active_summary(PyObject* self, const GetActiveSummaryArgs&) {
     Ref table = active_templates(self);
     Ref items = table ? Ref::steal(PyMapping_Items(table.get())) : Ref();
     Ref summary = items ? Ref::steal(PyDict_New()) : Ref();
@@ -283,58 +325,46 @@ PyObject* get_active_summary(PyObject* self, const boundary::Args&) {
     return summary.release();
 }
 
-PyObject* create_and_activate(PyObject* self, const boundary::Args& a) {
+struct CreateAndActivateArgs {
+    static constexpr Callable callable{
+        "create_and_activate", Receiver::Self,
+        "Render the template with template_args and activate the result as the instance `name`."};
+    Arg<"name", Kind::Str> name;
+    Arg<"template_args", Kind::Dict> template_args;
+    Arg<"enable", Kind::Bool, Default::True> enable;
+};
+
+boundary::OwnMethod activate_of{"activate"};
+
+PyObject* create_and_activate(PyObject* self, const CreateAndActivateArgs& args) {
     // The instance keeps its own copy: a caller reusing one map for several
     // activations must not rewrite what earlier instances recorded.
-    Ref parameters = Ref::steal(PyDict_Copy(a[1]));
+    Ref parameters = Ref::steal(PyDict_Copy(args.template_args));
     if (!parameters) return nullptr;
     Ref dsl_text = call_method(self, kPopulateTemplate, parameters.get());
-    if (!dsl_text) return refuse_activation(self, a[0], Refusal::Rendering);
-    own_parameters = parameters.get();
-    Ref result = call_method_kw(self, kActivate, kActivateKeywords, a[0], dsl_text.get(), a[2], parameters.get());
-    if (own_parameters == parameters.get()) own_parameters = nullptr;
-    return result.release();
+    if (!dsl_text) return refuse_activation(self, args.name, Refusal::Rendering);
+    if (!activate_of.is_own(self)) {
+        // An override or a patch of activate gets the copy as a caller's map.
+        return call_method_kw(self, kActivate, kActivateKeywords, args.name.get(), dsl_text.get(), args.enable.get(),
+                              parameters.get())
+            .release();
+    }
+    // Our own activate, called directly, records the copy made here without
+    // copying it again.  It checks its arguments as a call would: a patched
+    // populate_template may have returned anything.
+    PyObject* const stack[] = {args.name, dsl_text.get(), args.enable, parameters.get()};
+    boundary::Parsed<ActivateArgs> call;
+    if (!call.parse(stack, std::size(stack), nullptr)) return nullptr;
+    return activate(self, call.args(), Parameters::Own);
 }
-
-constexpr Param kActivateParams[] = {{"name", Kind::Str},
-                                     {"dsl_text", Kind::Str},
-                                     {"enable", Kind::Bool, Default::True},
-                                     {"template_parameters", Kind::DictOrNone, Default::None}};
-constexpr Param kNameParam[] = {{"name", Kind::Str}};
-constexpr Param kCreateParams[] = {
-    {"name", Kind::Str}, {"template_args", Kind::Dict}, {"enable", Kind::Bool, Default::True}};
-
-constexpr boundary::Method kActivateMethod{
-    "activate", boundary::Receiver::Self, kActivateParams,
-    "Load dsl_text into the runtime as the instance `name` and record what it created.\n\n"
-    "Returns the loader's (created_count, start_ids, all_ids).",
-    activate};
-constexpr boundary::Method kDeactivateMethod{
-    "deactivate", boundary::Receiver::Self, kNameParam,
-    "Remove every predicate of the instance from the runtime and forget it; False if it was not active.",
-    deactivate};
-constexpr boundary::Method kListActive{"list_active", boundary::Receiver::Self, {},
-                                       "The active instance names, in activation order.", list_active};
-constexpr boundary::Method kGetActiveInfo{"get_active_info", boundary::Receiver::Self, kNameParam,
-                                          "The ActiveTemplate recorded for the name, or None.", get_active_info};
-constexpr boundary::Method kDeactivateAll{"deactivate_all", boundary::Receiver::Self, {},
-                                          "Deactivate every instance; returns how many were deactivated.",
-                                          deactivate_all};
-constexpr boundary::Method kGetActiveSummary{
-    "get_active_summary", boundary::Receiver::Self, {},
-    "A map from each active name, in activation order, to its ActiveTemplateSummary.", get_active_summary};
-constexpr boundary::Method kCreateAndActivate{
-    "create_and_activate", boundary::Receiver::Self, kCreateParams,
-    "Render the template with template_args and activate the result as the instance `name`.",
-    create_and_activate};
 
 }  // namespace
 
 std::span<const boundary::Binding> activation_methods() {
     static const boundary::Binding kMethods[] = {
-        boundary::bind<kActivateMethod>(), boundary::bind<kDeactivateMethod>(), boundary::bind<kListActive>(),
-        boundary::bind<kGetActiveInfo>(),  boundary::bind<kDeactivateAll>(),    boundary::bind<kGetActiveSummary>(),
-        boundary::bind<kCreateAndActivate>()};
+        boundary::bind<activate_callers>(), boundary::bind<deactivate>(),         boundary::bind<list_active>(),
+        boundary::bind<get_active_info>(),  boundary::bind<deactivate_all>(),     boundary::bind<get_active_summary>(),
+        boundary::bind<create_and_activate>()};
     return kMethods;
 }
 

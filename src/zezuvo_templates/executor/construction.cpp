@@ -9,8 +9,11 @@
 namespace zz::executor {
 namespace {
 
+using boundary::Arg;
+using boundary::Callable;
+using boundary::Default;
+using boundary::EnvironmentArg;
 using boundary::Kind;
-using boundary::Param;
 using boundary::Receiver;
 using globals::Name;
 
@@ -31,10 +34,23 @@ PyObject* create_from_content(PyObject* cls, PyObject* runtime, PyObject* source
     return call_method_kw(cls, kCreateFromContent, keyword, runtime, source_id, content, environment).release();
 }
 
+constexpr const char* kEnvironmentDoc =
+    "\n\nWith environment (a jinja2 Environment) the template is parsed and rendered by that environment: its "
+    "undefined type, filters, loader and whitespace settings apply.";
+
 // ---- from_builtin -------------------------------------------------------
 
-PyObject* from_builtin(PyObject* cls, const boundary::Args& a) {
-    PyObject* name = a[1];
+struct FromBuiltinArgs {
+    static constexpr Callable callable{
+        "from_builtin", Receiver::Class,
+        "Create an executor for the built-in template of that name (a key of BUILTIN_TEMPLATES).", kEnvironmentDoc};
+    Arg<"runtime"> runtime;
+    Arg<"template_name", Kind::Str> template_name;
+    EnvironmentArg environment;
+};
+
+PyObject* from_builtin(PyObject* cls, const FromBuiltinArgs& args) {
+    PyObject* name = args.template_name;
     Ref catalogue = globals::get(Name::BUILTIN_TEMPLATES);
     if (!catalogue) return nullptr;
     const int found = PySequence_Contains(catalogue.get(), name);
@@ -51,7 +67,7 @@ PyObject* from_builtin(PyObject* cls, const boundary::Args& a) {
     Ref text = Ref::steal(PyObject_GetItem(catalogue.get(), name));
     Ref source_id = text ? Ref::steal(PyUnicode_FromFormat("builtin:%U", name)) : Ref();
     if (!source_id) return nullptr;
-    return create_from_content(cls, a[0], source_id.get(), text.get(), a[2]);
+    return create_from_content(cls, args.runtime, source_id.get(), text.get(), args.environment);
 }
 
 // ---- from_file ----------------------------------------------------------
@@ -102,10 +118,18 @@ Ref read_text(PyObject* path) {
     return content;
 }
 
-PyObject* from_file(PyObject* cls, const boundary::Args& a) {
+struct FromFileArgs {
+    static constexpr Callable callable{"from_file", Receiver::Class,
+                                       "Create an executor for the UTF-8 text of a template file.", kEnvironmentDoc};
+    Arg<"runtime"> runtime;
+    Arg<"template_path"> template_path;
+    EnvironmentArg environment;
+};
+
+PyObject* from_file(PyObject* cls, const FromFileArgs& args) {
     Ref path_type = globals::get(Name::Path);
     if (!path_type) return nullptr;
-    Ref path = Ref::steal(PyObject_CallOneArg(path_type.get(), a[1]));
+    Ref path = Ref::steal(PyObject_CallOneArg(path_type.get(), args.template_path));
     if (!path) return nullptr;
     Ref exists = Ref::steal(PyObject_CallMethod(path.get(), "exists", nullptr));
     if (!exists) return nullptr;
@@ -127,7 +151,7 @@ PyObject* from_file(PyObject* cls, const boundary::Args& a) {
     }
     Ref source_id = Ref::steal(PyUnicode_FromFormat("file:%S", path.get()));
     if (!source_id) return nullptr;
-    return create_from_content(cls, a[0], source_id.get(), content.get(), a[2]);
+    return create_from_content(cls, args.runtime, source_id.get(), content.get(), args.environment);
 }
 
 // ---- from_string --------------------------------------------------------
@@ -142,20 +166,31 @@ bool blank(PyObject* text) {
     return true;
 }
 
-PyObject* from_string(PyObject* cls, const boundary::Args& a) {
-    PyObject* content = a[1];
+struct FromStringArgs {
+    static constexpr Callable callable{
+        "from_string", Receiver::Class,
+        "Create an executor for template text; without a source_id the identifier is derived from the text.",
+        kEnvironmentDoc};
+    Arg<"runtime"> runtime;
+    Arg<"template_content", Kind::Str> template_content;
+    Arg<"source_id", Kind::StrOrNone, Default::None> source_id;
+    EnvironmentArg environment;
+};
+
+PyObject* from_string(PyObject* cls, const FromStringArgs& args) {
+    PyObject* content = args.template_content;
     if (blank(content)) {
         PyErr_SetString(PyExc_ValueError, "Template content cannot be empty");
         return nullptr;
     }
-    Ref source_id = Ref::borrow(a[2]);
-    if (a.is_none(2)) {
+    Ref source_id = Ref::borrow(args.source_id);
+    if (args.source_id.is_none()) {
         Ref digest = templates::hex_digest("md5", content);
         Ref prefix = digest ? Ref::steal(PyUnicode_Substring(digest.get(), 0, 12)) : Ref();
         source_id = prefix ? Ref::steal(PyUnicode_FromFormat("string:%U", prefix.get())) : Ref();
         if (!source_id) return nullptr;
     }
-    return create_from_content(cls, a[0], source_id.get(), content, a[3]);
+    return create_from_content(cls, args.runtime, source_id.get(), content, args.environment);
 }
 
 // ---- creation -----------------------------------------------------------
@@ -189,15 +224,30 @@ Ref new_instance(PyObject* cls, PyObject* runtime, PyObject* source_id, PyObject
     return obj;
 }
 
-PyObject* create_from_content_impl(PyObject* cls, const boundary::Args& a) {
+struct CreateFromContentArgs {
+    static constexpr Callable callable{"_create_from_content", Receiver::Class,
+                                       "Create an executor from template text under a source identifier."};
+    Arg<"runtime"> runtime;
+    Arg<"source_id", Kind::Str> source_id;
+    Arg<"template_content", Kind::Str> template_content;
+    EnvironmentArg environment;
+};
+
+PyObject* create_from_content_impl(PyObject* cls, const CreateFromContentArgs& args) {
     if (!log::init()) return nullptr;
-    Ref obj = new_instance(cls, a[0], a[1], a[2], a[3]);
+    Ref obj = new_instance(cls, args.runtime, args.source_id, args.template_content, args.environment);
     if (!obj) return nullptr;
     Ref done = call_method(obj.get(), kPostInit);
     return done ? obj.release() : nullptr;
 }
 
-PyObject* post_init(PyObject* self, const boundary::Args&) {
+struct PostInitArgs {
+    static constexpr Callable callable{
+        "__post_init__", Receiver::Self,
+        "Create the DSL loader for the runtime, compile the template and find its variables."};
+};
+
+PyObject* post_init(PyObject* self, const PostInitArgs&) {
     Ref loader_type = globals::get(Name::ZeZuvoDSLLoader);
     if (!loader_type) return nullptr;
     Ref loader = Ref::steal(PyObject_CallNoArgs(loader_type.get()));
@@ -209,9 +259,14 @@ PyObject* post_init(PyObject* self, const boundary::Args&) {
     Py_RETURN_NONE;
 }
 
+struct CompileTemplateArgs {
+    static constexpr Callable callable{"_compile_template", Receiver::Self,
+                                       "Fetch the compiled template from the module-wide compile cache."};
+};
+
 // A caller's environment compiles the template itself; the default path
 // goes through the module-wide cache with the engine's default settings.
-PyObject* compile_template(PyObject* self, const boundary::Args&) {
+PyObject* compile_template(PyObject* self, const CompileTemplateArgs&) {
     Ref environment = Executor.get(self, field::jinja_env);
     const int own_environment = environment ? templates::is_adopted(environment.get()) : -1;
     Ref content = own_environment >= 0 ? Executor.get(self, field::template_content) : Ref();
@@ -228,7 +283,12 @@ PyObject* compile_template(PyObject* self, const boundary::Args&) {
     Py_RETURN_NONE;
 }
 
-PyObject* extract_template_variables(PyObject* self, const boundary::Args&) {
+struct ExtractTemplateVariablesArgs {
+    static constexpr Callable callable{"_extract_template_variables", Receiver::Self,
+                                       "Find the variables the template reads from its rendering context."};
+};
+
+PyObject* extract_template_variables(PyObject* self, const ExtractTemplateVariablesArgs&) {
     Ref environment = Executor.get(self, field::jinja_env);
     Ref content = environment ? Executor.get(self, field::template_content) : Ref();
     if (!content) return nullptr;
@@ -240,57 +300,14 @@ PyObject* extract_template_variables(PyObject* self, const boundary::Args&) {
     Py_RETURN_NONE;
 }
 
-#define ZZ_ENVIRONMENT_DOC \
-    "\n\nWith environment (a jinja2 Environment) the template is parsed and rendered by that environment: its " \
-    "undefined type, filters, loader and whitespace settings apply."
-
-constexpr Param kFromBuiltinParams[] = {{"runtime"}, {"template_name", Kind::Str}, boundary::kEnvironmentParam};
-constexpr boundary::Method kFromBuiltin{
-    "from_builtin", Receiver::Class, kFromBuiltinParams,
-    "Create an executor for the built-in template of that name (a key of BUILTIN_TEMPLATES)." ZZ_ENVIRONMENT_DOC,
-    from_builtin};
-
-constexpr Param kFromFileParams[] = {{"runtime"}, {"template_path"}, boundary::kEnvironmentParam};
-constexpr boundary::Method kFromFile{"from_file", Receiver::Class, kFromFileParams,
-                                     "Create an executor for the UTF-8 text of a template file." ZZ_ENVIRONMENT_DOC,
-                                     from_file};
-
-constexpr Param kFromStringParams[] = {{"runtime"},
-                                       {"template_content", Kind::Str},
-                                       {"source_id", Kind::StrOrNone, boundary::Default::None},
-                                       boundary::kEnvironmentParam};
-constexpr boundary::Method kFromString{
-    "from_string", Receiver::Class, kFromStringParams,
-    "Create an executor for template text; without a source_id the identifier is derived from the text."
-    ZZ_ENVIRONMENT_DOC,
-    from_string};
-
-#undef ZZ_ENVIRONMENT_DOC
-
-constexpr Param kCreateFromContentParams[] = {
-    {"runtime"}, {"source_id", Kind::Str}, {"template_content", Kind::Str}, boundary::kEnvironmentParam};
-constexpr boundary::Method kCreateFromContentMethod{
-    "_create_from_content", Receiver::Class, kCreateFromContentParams,
-    "Create an executor from template text under a source identifier.", create_from_content_impl};
-
-constexpr boundary::Method kPostInitMethod{
-    "__post_init__", Receiver::Self, {},
-    "Create the DSL loader for the runtime, compile the template and find its variables.", post_init};
-constexpr boundary::Method kCompileTemplateMethod{
-    "_compile_template", Receiver::Self, {},
-    "Fetch the compiled template from the module-wide compile cache.", compile_template};
-constexpr boundary::Method kExtractTemplateVariablesMethod{
-    "_extract_template_variables", Receiver::Self, {},
-    "Find the variables the template reads from its rendering context.", extract_template_variables};
-
 constexpr boundary::Binding kMethods[] = {
-    boundary::bind<kFromBuiltin>(),
-    boundary::bind<kFromFile>(),
-    boundary::bind<kFromString>(),
-    boundary::bind<kCreateFromContentMethod>(),
-    boundary::bind<kPostInitMethod>(),
-    boundary::bind<kCompileTemplateMethod>(),
-    boundary::bind<kExtractTemplateVariablesMethod>(),
+    boundary::bind<from_builtin>(),
+    boundary::bind<from_file>(),
+    boundary::bind<from_string>(),
+    boundary::bind<create_from_content_impl>(),
+    boundary::bind<post_init>(),
+    boundary::bind<compile_template>(),
+    boundary::bind<extract_template_variables>(),
 };
 
 }  // namespace

@@ -7,7 +7,7 @@
 
 namespace zz::executor {
 
-records::RecordType Executor;
+records::Record<field::field_count> Executor;
 
 Ref new_environment() {
     Ref loader_type = globals::get(globals::Name::BaseLoader);
@@ -47,13 +47,13 @@ constexpr records::Field kFields[] = {
 }  // namespace
 
 bool define_executor(PyObject* namespace_dict) {
-    const records::ClassSpec spec{
-        "ZeZuvoRuntimeTemplateExecutor",
-        "Executes one template against a ZeZuvoRuntime: renders it into rule text, activates named instances, "
-        "tracks their performance and describes them.\n\nCreate executors with from_builtin(), from_file() or "
-        "from_string().",
-        kFields, true};
-    if (!Executor.define(namespace_dict, spec)) return false;
+    if (!Executor.define(namespace_dict, "ZeZuvoRuntimeTemplateExecutor",
+                         "Executes one template against a ZeZuvoRuntime: renders it into rule text, activates named "
+                         "instances, tracks their performance and describes them.\n\nCreate executors with "
+                         "from_builtin(), from_file() or from_string().",
+                         kFields, true)) {
+        return false;
+    }
     if (!running::install(Executor.type())) return false;
     for (auto methods : {construction_methods(), rendering_methods(), activation_methods(), performance_methods(),
                          metadata_methods()}) {

@@ -9,12 +9,11 @@
 
 namespace zz::executor {
 
-extern records::RecordType Executor;
-
 namespace field {
 enum : std::size_t { zezuvo_runtime, template_source_id, jinja_env, dsl_loader, template_content, template_vars,
-                     compiled_template, active_templates, performance_events };
+                     compiled_template, active_templates, performance_events, field_count };
 }
+extern records::Record<field::field_count> Executor;
 
 // Environment(loader=BaseLoader(), trim_blocks=True, lstrip_blocks=True), via the module's names.
 Ref new_environment();

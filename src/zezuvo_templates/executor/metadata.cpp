@@ -9,8 +9,10 @@
 namespace zz::executor {
 namespace {
 
+using boundary::Arg;
+using boundary::Callable;
 using boundary::Kind;
-using boundary::Param;
+using boundary::Receiver;
 namespace at = records::active_template;
 namespace md = records::template_metadata;
 
@@ -73,8 +75,15 @@ Ref validation_status(PyObject* self, PyObject* record) {
     return Ref::borrow(valid ? kValid.get() : kInvalid.get());
 }
 
-PyObject* get_comprehensive_metadata(PyObject* self, const boundary::Args& a) {
-    PyObject* name = a[0];
+struct GetComprehensiveMetadataArgs {
+    static constexpr Callable callable{
+        "get_comprehensive_metadata", Receiver::Self,
+        "A TemplateMetadata describing the active instance, or None when the name is not active."};
+    Arg<"name", Kind::Str> name;
+};
+
+PyObject* get_comprehensive_metadata(PyObject* self, const GetComprehensiveMetadataArgs& args) {
+    PyObject* name = args.name;
     Ref record = active_record(self, name);
     if (!record) return PyErr_Occurred() ? nullptr : Py_NewRef(Py_None);
     Ref events = recorded_events(self, name);
@@ -113,7 +122,13 @@ PyObject* get_comprehensive_metadata(PyObject* self, const boundary::Args& a) {
         .release();
 }
 
-PyObject* get_all_active_metadata(PyObject* self, const boundary::Args&) {
+struct GetAllActiveMetadataArgs {
+    static constexpr Callable callable{
+        "get_all_active_metadata", Receiver::Self,
+        "A map from each active name, in activation order, to its TemplateMetadata."};
+};
+
+PyObject* get_all_active_metadata(PyObject* self, const GetAllActiveMetadataArgs&) {
     Ref names = list_active_of(self);
     Ref iterator = names ? Ref::steal(PyObject_GetIter(names.get())) : Ref();
     Ref result = iterator ? new_dict() : Ref();
@@ -129,8 +144,15 @@ PyObject* get_all_active_metadata(PyObject* self, const boundary::Args&) {
     return PyErr_Occurred() ? nullptr : result.release();
 }
 
-PyObject* get_template_debug_info(PyObject* self, const boundary::Args& a) {
-    PyObject* name = a[0];
+struct GetTemplateDebugInfoArgs {
+    static constexpr Callable callable{
+        "get_template_debug_info", Receiver::Self,
+        "A TemplateDebugInfo for the active instance, or None when the name is not active."};
+    Arg<"name", Kind::Str> name;
+};
+
+PyObject* get_template_debug_info(PyObject* self, const GetTemplateDebugInfoArgs& args) {
+    PyObject* name = args.name;
     Ref record = active_record(self, name);
     if (!record) return PyErr_Occurred() ? nullptr : Py_NewRef(Py_None);
     Ref metadata = comprehensive_metadata_of(self, name);
@@ -168,25 +190,12 @@ PyObject* get_template_debug_info(PyObject* self, const boundary::Args& a) {
         .release();
 }
 
-constexpr Param kNameParam[] = {{"name", Kind::Str}};
-
-constexpr boundary::Method kGetComprehensiveMetadataMethod{
-    "get_comprehensive_metadata", boundary::Receiver::Self, kNameParam,
-    "A TemplateMetadata describing the active instance, or None when the name is not active.",
-    get_comprehensive_metadata};
-constexpr boundary::Method kGetAllActiveMetadata{
-    "get_all_active_metadata", boundary::Receiver::Self, {},
-    "A map from each active name, in activation order, to its TemplateMetadata.", get_all_active_metadata};
-constexpr boundary::Method kGetTemplateDebugInfo{
-    "get_template_debug_info", boundary::Receiver::Self, kNameParam,
-    "A TemplateDebugInfo for the active instance, or None when the name is not active.", get_template_debug_info};
-
 }  // namespace
 
 std::span<const boundary::Binding> metadata_methods() {
-    static const boundary::Binding kMethods[] = {boundary::bind<kGetComprehensiveMetadataMethod>(),
-                                                 boundary::bind<kGetAllActiveMetadata>(),
-                                                 boundary::bind<kGetTemplateDebugInfo>()};
+    static const boundary::Binding kMethods[] = {boundary::bind<get_comprehensive_metadata>(),
+                                                 boundary::bind<get_all_active_metadata>(),
+                                                 boundary::bind<get_template_debug_info>()};
     return kMethods;
 }
 

@@ -19,8 +19,10 @@
 namespace zz::executor {
 namespace {
 
+using boundary::Arg;
+using boundary::Callable;
 using boundary::Kind;
-using boundary::Param;
+using boundary::Receiver;
 namespace pe = records::performance_event;
 using running::PlainEvent;
 using running::read_plain;
@@ -353,9 +355,18 @@ void take_back(PyObject* self, PyObject* name, PyObject* table, const Recorded& 
     restore(std::move(refusal));
 }
 
-PyObject* state_update(PyObject* self, const boundary::Args& a) {
-    PyObject* name = a[0];
-    PyObject* data = a[1];
+struct StateUpdateArgs {
+    static constexpr Callable callable{
+        "state_update", Receiver::Self,
+        "Record a performance event for the name: event_data needs 'profit' (a number) and 'win' (a bool); "
+        "'ts' sets the time, every other entry is kept as metadata."};
+    Arg<"name", Kind::Str> name;
+    Arg<"event_data", Kind::Dict> event_data;
+};
+
+PyObject* state_update(PyObject* self, const StateUpdateArgs& args) {
+    PyObject* name = args.name;
+    PyObject* data = args.event_data;
     if (!intern({&kProfit, &kWin, &kTs})) return nullptr;
     Ref profit = entry(data, kProfit);
     if (!profit && PyErr_Occurred()) return nullptr;
@@ -512,8 +523,14 @@ bool collect(PyObject* snapshot, std::vector<Timed>& events, Tally* tally) {
     return true;
 }
 
-PyObject* score_get(PyObject* self, const boundary::Args& a) {
-    Ref snapshot = event_snapshot(self, a[0]);
+struct ScoreGetArgs {
+    static constexpr Callable callable{"score_get", Receiver::Self,
+                                       "The name's events in time order, as maps: ts, profit, win, then metadata."};
+    Arg<"name", Kind::Str> name;
+};
+
+PyObject* score_get(PyObject* self, const ScoreGetArgs& args) {
+    Ref snapshot = event_snapshot(self, args.name);
     if (!snapshot) return PyErr_Occurred() ? nullptr : PyList_New(0);
     std::vector<Timed> events;
     if (!collect(snapshot.get(), events, nullptr) || !intern({&kProfit, &kWin, &kTs})) return nullptr;
@@ -599,8 +616,19 @@ void remember(PyObject* self, PyObject* name, PyObject* events, const Summarised
     }
 }
 
-PyObject* score_summary(PyObject* self, const boundary::Args& a) {
-    PyObject* name = a[0];
+struct ScoreSummaryArgs {
+    static constexpr Callable callable{
+        "score_summary", Receiver::Self,
+        "Totals, win rate, current streak and time span of the name's events.\n\n"
+        "Recorded events are history: a summary reflects events as they were recorded.  Appending to the name's "
+        "list, removing or replacing its last items, or replacing the list or the whole map is noticed; editing a "
+        "recorded event in place, or changing earlier items while the list keeps its length and its last item, is "
+        "not."};
+    Arg<"name", Kind::Str> name;
+};
+
+PyObject* score_summary(PyObject* self, const ScoreSummaryArgs& args) {
+    PyObject* name = args.name;
     Ref table = Executor.get(self, field::performance_events);
     if (!table) return nullptr;
     Ref events = lookup(table.get(), name);
@@ -632,31 +660,11 @@ PyObject* score_summary(PyObject* self, const boundary::Args& a) {
         .release();
 }
 
-constexpr Param kStateUpdateParams[] = {{"name", Kind::Str}, {"event_data", Kind::Dict}};
-constexpr Param kNameParam[] = {{"name", Kind::Str}};
-
-constexpr boundary::Method kStateUpdate{
-    "state_update", boundary::Receiver::Self, kStateUpdateParams,
-    "Record a performance event for the name: event_data needs 'profit' (a number) and 'win' (a bool); "
-    "'ts' sets the time, every other entry is kept as metadata.",
-    state_update};
-constexpr boundary::Method kScoreGet{"score_get", boundary::Receiver::Self, kNameParam,
-                                     "The name's events in time order, as maps: ts, profit, win, then metadata.",
-                                     score_get};
-constexpr boundary::Method kScoreSummary{"score_summary", boundary::Receiver::Self, kNameParam,
-                                         "Totals, win rate, current streak and time span of the name's events.\n\n"
-                                         "Recorded events are history: a summary reflects events as they were "
-                                         "recorded.  Appending to the name's list, removing or replacing its "
-                                         "last items, or replacing the list or the whole map is noticed; "
-                                         "editing a recorded event in place, or changing earlier items while "
-                                         "the list keeps its length and its last item, is not.",
-                                         score_summary};
-
 }  // namespace
 
 std::span<const boundary::Binding> performance_methods() {
-    static const boundary::Binding kMethods[] = {boundary::bind<kStateUpdate>(), boundary::bind<kScoreGet>(),
-                                                 boundary::bind<kScoreSummary>()};
+    static const boundary::Binding kMethods[] = {boundary::bind<state_update>(), boundary::bind<score_get>(),
+                                                 boundary::bind<score_summary>()};
     return kMethods;
 }
 

@@ -38,7 +38,8 @@ namespace {
 
 using boundary::Default;
 using boundary::Kind;
-using boundary::Param;
+using boundary::Arg;
+using boundary::Callable;
 using boundary::Receiver;
 using clock::OrderKey;
 using running::Date;
@@ -536,21 +537,37 @@ Ref answers(const std::vector<Answer>& list) {
     return result;
 }
 
-PyObject* pnl_report(PyObject*, const boundary::Args& a) {
-    if (!PyList_CheckExact(a[0])) {
+struct ReportArgs {
+    static constexpr Callable callable{
+        "_pnl_report", Receiver::Class,
+        "(instance figures, aggregate figures, counts): the P&L figures of sets of (executor, name) pairs, their "
+        "events merged by time, since <= ts < until, all read at one moment; None for a set (or for all, when the "
+        "window is not plain) that needs the general path; counts: how many events of each pair were read (-1: "
+        "the general path's).  For brevant.zezuvo_pnl."};
+    Arg<"parts"> parts;
+    Arg<"instances"> instances;
+    Arg<"aggregates"> aggregates;
+    Arg<"since"> since;
+    Arg<"until"> until;
+};
+
+PyObject* pnl_report(PyObject*, const ReportArgs& args) {
+    PyObject* given = args.parts;
+    if (!PyList_CheckExact(given)) {
         PyErr_SetString(PyExc_TypeError, kPartsMessage);
         return nullptr;
     }
-    Ref snapshot = Ref::steal(PyList_GetSlice(a[0], 0, PyList_GET_SIZE(a[0])));
+    Ref snapshot = Ref::steal(PyList_GetSlice(given, 0, PyList_GET_SIZE(given)));
     std::vector<Part> parts;
     std::vector<Set> instances;
     std::vector<Set> aggregates;
-    if (!snapshot || !read_parts(snapshot.get(), parts) || !read_sets(a[1], parts.size(), false, instances) ||
-        !read_sets(a[2], parts.size(), true, aggregates)) {
+    if (!snapshot || !read_parts(snapshot.get(), parts) ||
+        !read_sets(args.instances, parts.size(), false, instances) ||
+        !read_sets(args.aggregates, parts.size(), true, aggregates)) {
         return nullptr;
     }
     Window w;
-    if (!read_window(a[3], a[4], w)) Py_RETURN_NONE;
+    if (!read_window(args.since, args.until, w)) Py_RETURN_NONE;
     // Code run by prepare() may change the lists again; a few rounds settle it.
     bool bound = false;
     for (int round = 0; round < 4 && !bound; ++round) {
@@ -583,10 +600,18 @@ PyObject* pnl_report(PyObject*, const boundary::Args& a) {
 
 // ---- _pnl_fold ----------------------------------------------------------
 
-PyObject* pnl_fold(PyObject*, const boundary::Args& a) {
-    Ref events = Ref::steal(PySequence_List(a[0]));
+struct FoldArgs {
+    static constexpr Callable callable{"_pnl_fold", Receiver::Class,
+                                       "(figures, running totals) of events in the order given; the running total "
+                                       "after each event only when totals is true.  For brevant.zezuvo_pnl."};
+    Arg<"events"> events;
+    Arg<"totals", Kind::Bool, Default::None> totals;
+};
+
+PyObject* pnl_fold(PyObject*, const FoldArgs& args) {
+    Ref events = Ref::steal(PySequence_List(args.events));
     if (!events) return nullptr;
-    const bool with_totals = a.flag(1);
+    const bool with_totals = args.totals.get() == Py_True;
     Ref totals = Ref::steal(PyList_New(0));
     if (!totals) return nullptr;
     Ledger ledger;
@@ -626,32 +651,19 @@ PyObject* pnl_fold(PyObject*, const boundary::Args& a) {
 
 void free_curve(PyObject* capsule) { delete static_cast<Curve*>(PyCapsule_GetPointer(capsule, kCurveName)); }
 
-PyObject* pnl_curve(PyObject*, const boundary::Args&) {
+struct CurveArgs {
+    static constexpr Callable callable{"_pnl_curve", Receiver::Class, "A new cache of one aggregate's P&L figures."};
+};
+
+PyObject* pnl_curve(PyObject*, const CurveArgs&) {
     auto curve = std::make_unique<Curve>();
     PyObject* capsule = PyCapsule_New(curve.get(), kCurveName, free_curve);
     if (capsule != nullptr) curve.release();
     return capsule;
 }
 
-constexpr Param kReportParams[] = {{"parts"}, {"instances"}, {"aggregates"}, {"since"}, {"until"}};
-constexpr Param kFoldParams[] = {{"events"}, {"totals", Kind::Bool, Default::None}};
-
-constexpr boundary::Method kReport{
-    "_pnl_report", Receiver::Class, kReportParams,
-    "(instance figures, aggregate figures, counts): the P&L figures of sets of (executor, name) pairs, their "
-    "events merged by time, since <= ts < until, all read at one moment; None for a set (or for all, when the "
-    "window is not plain) that needs the general path; counts: how many events of each pair were read (-1: "
-    "the general path's).  For brevant.zezuvo_pnl.",
-    pnl_report};
-constexpr boundary::Method kFold{"_pnl_fold", Receiver::Class, kFoldParams,
-                                 "(figures, running totals) of events in the order given; the running total "
-                                 "after each event only when totals is true.  For brevant.zezuvo_pnl.",
-                                 pnl_fold};
-constexpr boundary::Method kCurve{"_pnl_curve", Receiver::Class, {}, "A new cache of one aggregate's P&L figures.",
-                                  pnl_curve};
-
-const boundary::Binding kFunctions[] = {boundary::bind<kReport>(), boundary::bind<kFold>(),
-                                            boundary::bind<kCurve>()};
+const boundary::Binding kFunctions[] = {boundary::bind<pnl_report>(), boundary::bind<pnl_fold>(),
+                                        boundary::bind<pnl_curve>()};
 
 }  // namespace
 

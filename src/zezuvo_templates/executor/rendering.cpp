@@ -22,22 +22,37 @@ int missing_variables(PyObject* self, PyObject* provided, PyObject* into) {
 
 namespace {
 
+using boundary::Arg;
+using boundary::Callable;
 using boundary::Kind;
-using boundary::Param;
 using boundary::Receiver;
 
 Interned kValidateTemplateArgs{"validate_template_args"};
 Interned kRender{"render"};
 Interned kTemplateError{"TemplateError"};
 
-PyObject* get_template_variables(PyObject* self, const boundary::Args&) {
+struct GetTemplateVariablesArgs {
+    static constexpr Callable callable{
+        "get_template_variables", Receiver::Self,
+        "Return a new set of the variables the template reads from its rendering context."};
+};
+
+PyObject* get_template_variables(PyObject* self, const GetTemplateVariablesArgs&) {
     Ref variables = Executor.get(self, field::template_vars);
     return variables ? PySet_New(variables.get()) : nullptr;
 }
 
-PyObject* validate_template_args(PyObject* self, const boundary::Args& a) {
+struct ValidateTemplateArgsArgs {
+    static constexpr Callable callable{
+        "validate_template_args", Receiver::Self,
+        "Return (is_valid, missing): whether every template variable has a key in template_args, and the set of "
+        "those that have none."};
+    Arg<"template_args", Kind::Dict> template_args;
+};
+
+PyObject* validate_template_args(PyObject* self, const ValidateTemplateArgsArgs& args) {
     Ref missing = Ref::steal(PySet_New(nullptr));
-    const int any = missing ? missing_variables(self, a[0], missing.get()) : -1;
+    const int any = missing ? missing_variables(self, args.template_args, missing.get()) : -1;
     if (any < 0) return nullptr;
     return PyTuple_Pack(2, any ? Py_False : Py_True, missing.get());
 }
@@ -73,8 +88,15 @@ Ref render(PyObject* self, PyObject* template_args) {
     return {};
 }
 
-PyObject* populate_template(PyObject* self, const boundary::Args& a) {
-    PyObject* template_args = a[0];
+struct PopulateTemplateArgs {
+    static constexpr Callable callable{
+        "populate_template", Receiver::Self,
+        "Render the template with template_args as its context and return the rule text."};
+    Arg<"template_args", Kind::Dict> template_args;
+};
+
+PyObject* populate_template(PyObject* self, const PopulateTemplateArgs& args) {
+    PyObject* template_args = args.template_args;
     Ref result = call_method(self, kValidateTemplateArgs, template_args);
     Ref pair[2];
     if (!result || !unpack(result.get(), pair)) return nullptr;
@@ -90,24 +112,10 @@ PyObject* populate_template(PyObject* self, const boundary::Args& a) {
     return render(self, template_args).release();
 }
 
-constexpr Param kArgsParams[] = {{"template_args", Kind::Dict}};
-
-constexpr boundary::Method kGetTemplateVariables{
-    "get_template_variables", Receiver::Self, {},
-    "Return a new set of the variables the template reads from its rendering context.", get_template_variables};
-constexpr boundary::Method kValidateTemplateArgsMethod{
-    "validate_template_args", Receiver::Self, kArgsParams,
-    "Return (is_valid, missing): whether every template variable has a key in template_args, and the set of "
-    "those that have none.",
-    validate_template_args};
-constexpr boundary::Method kPopulateTemplate{
-    "populate_template", Receiver::Self, kArgsParams,
-    "Render the template with template_args as its context and return the rule text.", populate_template};
-
 constexpr boundary::Binding kMethods[] = {
-    boundary::bind<kGetTemplateVariables>(),
-    boundary::bind<kValidateTemplateArgsMethod>(),
-    boundary::bind<kPopulateTemplate>(),
+    boundary::bind<get_template_variables>(),
+    boundary::bind<validate_template_args>(),
+    boundary::bind<populate_template>(),
 };
 
 }  // namespace

@@ -97,8 +97,16 @@ Ref registry_of(PyObject* manager) {
 // then calls observer.attached(manager) while no bound change can commit,
 // so that what the observer takes as its starting point misses nothing and
 // holds nothing twice.  A failure leaves nothing bound.
-PyObject* attach_observer(PyObject* manager, const boundary::Args& a) {
-    PyObject* observer = a[0];
+struct AttachArgs {
+    static constexpr boundary::Callable callable{
+        "_attach_observer", boundary::Receiver::Self,
+        "Tell observer of every change to this manager and its executors where it is committed; "
+        "observer.attached(manager) is called first, while no change can commit."};
+    boundary::Arg<"observer"> observer;
+};
+
+PyObject* attach_observer(PyObject* manager, const AttachArgs& args) {
+    PyObject* observer = args.observer;
     Ref registry = registry_of(manager);
     if (!registry) return nullptr;
     CommitLock lock;
@@ -124,7 +132,13 @@ PyObject* attach_observer(PyObject* manager, const boundary::Args& a) {
     Py_RETURN_NONE;
 }
 
-PyObject* detach_observer(PyObject* manager, const boundary::Args&) {
+struct DetachArgs {
+    static constexpr boundary::Callable callable{
+        "_detach_observer", boundary::Receiver::Self,
+        "Stop telling the observer of changes; False when none was attached."};
+};
+
+PyObject* detach_observer(PyObject* manager, const DetachArgs&) {
     Ref registry = registry_of(manager);
     if (!registry) return nullptr;
     CommitLock lock;
@@ -136,24 +150,17 @@ PyObject* detach_observer(PyObject* manager, const boundary::Args&) {
     Py_RETURN_TRUE;
 }
 
-PyObject* get_observer(PyObject* manager, const boundary::Args&) {
+struct GetObserverArgs {
+    static constexpr boundary::Callable callable{"_get_observer", boundary::Receiver::Self,
+                                                 "The observer attached to this manager, or None."};
+};
+
+PyObject* get_observer(PyObject* manager, const GetObserverArgs&) {
     Ref registry = registry_of(manager);
     if (!registry) return nullptr;
     Ref observer = of_registry(registry.get());
     return observer ? observer.release() : Py_NewRef(Py_None);
 }
-
-constexpr boundary::Param kObserver[] = {{"observer"}};
-constexpr boundary::Method kAttach{
-    "_attach_observer", boundary::Receiver::Self, kObserver,
-    "Tell observer of every change to this manager and its executors where it is committed; "
-    "observer.attached(manager) is called first, while no change can commit.",
-    attach_observer};
-constexpr boundary::Method kDetach{"_detach_observer", boundary::Receiver::Self, {},
-                                   "Stop telling the observer of changes; False when none was attached.",
-                                   detach_observer};
-constexpr boundary::Method kGetObserver{"_get_observer", boundary::Receiver::Self, {},
-                                        "The observer attached to this manager, or None.", get_observer};
 
 }  // namespace
 
@@ -229,8 +236,8 @@ bool event(const Listener& to, PyObject* name, PyObject* event) {
 }
 
 std::span<const boundary::Binding> manager_methods() {
-    static const boundary::Binding kMethods[] = {boundary::bind<kAttach>(), boundary::bind<kDetach>(),
-                                                 boundary::bind<kGetObserver>()};
+    static const boundary::Binding kMethods[] = {boundary::bind<attach_observer>(), boundary::bind<detach_observer>(),
+                                                 boundary::bind<get_observer>()};
     return kMethods;
 }
 

@@ -1,38 +1,45 @@
 #include "frame/boundary.hpp"
 
-#include "frame/globals.hpp"
-
 #include <algorithm>
-#include <deque>
 #include <string>
-#include <vector>
+
+#include "frame/globals.hpp"
+#include "frame/module_state.hpp"
 
 namespace zz::boundary {
 namespace {
 
-std::size_t required_count(const Method& m) {
+std::size_t required_count(const Signature& s) {
     std::size_t n = 0;
-    for (const Param& p : m.params) n += p.def == Default::Required;
+    for (const Param& p : s.params) n += p.def == Default::Required;
     return n;
 }
 
 // Keyword-only parameters come last and take no part in positional counts.
-std::size_t positional_count(const Method& m) {
+std::size_t positional_count(const Signature& s) {
     std::size_t n = 0;
-    for (const Param& p : m.params) n += !p.keyword_only;
+    for (const Param& p : s.params) n += !p.keyword_only;
     return n;
 }
 
-Py_ssize_t receiver_count(const Method& m) { return m.receiver == Receiver::None ? 0 : 1; }
+Py_ssize_t receiver_count(const Signature& s) { return s.callable.receiver == Receiver::None ? 0 : 1; }
 
-void raise_count(const Method& m, bool too_many, Py_ssize_t given) {
-    const Py_ssize_t all = static_cast<Py_ssize_t>(positional_count(m));
-    const Py_ssize_t required = static_cast<Py_ssize_t>(required_count(m));
+void raise_count(const Signature& s, bool too_many, Py_ssize_t given) {
+    const Py_ssize_t all = static_cast<Py_ssize_t>(positional_count(s));
+    const Py_ssize_t required = static_cast<Py_ssize_t>(required_count(s));
     const bool exact = all == required;
     const char* how = exact ? "exactly" : (too_many ? "at most" : "at least");
-    const Py_ssize_t n = (too_many ? all : required) + receiver_count(m);
-    PyErr_Format(PyExc_TypeError, "%s() takes %s %zd positional argument%s (%zd given)", m.name, how, n,
-                 n == 1 ? "" : "s", given + receiver_count(m));
+    const Py_ssize_t n = (too_many ? all : required) + receiver_count(s);
+    PyErr_Format(PyExc_TypeError, "%s() takes %s %zd positional argument%s (%zd given)", s.callable.name, how, n,
+                 n == 1 ? "" : "s", given + receiver_count(s));
+}
+
+// The boundary's incorrect-type TypeError.
+void raise_incorrect_type(const char* parameter, const char* expected, PyObject* value) {
+    Ref type_name = Ref::steal(PyType_GetName(Py_TYPE(value)));
+    if (!type_name) return;
+    PyErr_Format(PyExc_TypeError, "Argument '%s' has incorrect type (expected %s, got %U)", parameter, expected,
+                 type_name.get());
 }
 
 PyObject* default_value(const Param& p) {
@@ -127,25 +134,27 @@ bool type_test(const Param& p, PyObject* v) {
     }
 }
 
-Py_ssize_t param_index(const Method& m, PyObject* keyword) {
-    for (std::size_t i = 0; i < m.params.size(); ++i) {
-        if (PyUnicode_CompareWithASCIIString(keyword, m.params[i].name) == 0) return static_cast<Py_ssize_t>(i);
+Py_ssize_t param_index(const Signature& s, PyObject* keyword) {
+    for (std::size_t i = 0; i < s.params.size(); ++i) {
+        if (PyUnicode_CompareWithASCIIString(keyword, s.params[i].name) == 0) return static_cast<Py_ssize_t>(i);
     }
     return -1;
 }
 
-std::string text_signature(const Method& m) {
-    std::string s = std::string(m.name) + "(";
+// The docstring: "name($self, a, b=1)\n--\n\n" (inspect's text signature), then the documentation.
+std::string docstring(const Signature& signature) {
+    const Callable& c = signature.callable;
+    std::string s = std::string(c.name) + "(";
     bool first = true;
     auto add = [&](const std::string& part) {
         if (!first) s += ", ";
         s += part;
         first = false;
     };
-    if (m.receiver == Receiver::Self) add("$self");
-    if (m.receiver == Receiver::Class) add("$cls");
+    if (c.receiver == Receiver::Self) add("$self");
+    if (c.receiver == Receiver::Class) add("$cls");
     bool keywords_started = false;
-    for (const Param& p : m.params) {
+    for (const Param& p : signature.params) {
         if (p.keyword_only && !keywords_started) {
             add("*");
             keywords_started = true;
@@ -159,84 +168,70 @@ std::string text_signature(const Method& m) {
         }
         add(part);
     }
-    return s + ")\n--\n\n" + m.doc;
+    return s + ")\n--\n\n" + c.doc + c.more_doc;
 }
 
-// What attach() put into a class, for OwnMethod's identity test.  The
-// descriptors are kept for the life of the process, like the classes.
-struct Attached {
-    PyTypeObject* cls;
-    PyObject* name;
-    PyObject* descr;
-    OwnMethod::Entry entry;
-};
-std::vector<Attached> attached;
-
+// Descriptors keep pointers to their PyMethodDef and docstring: both live
+// for the life of the process, like the module itself.
 PyMethodDef* make_def(const Binding& b) {
-    // Descriptors keep pointers to their PyMethodDef and docstring: both live
-    // for the life of the process, like the module itself.
-    static std::deque<std::string> docs;
-    static std::deque<PyMethodDef> defs;
-    docs.push_back(text_signature(*b.method));
+    const Signature& signature = *b.signature;
+    module_state.method_docs.push_back(docstring(signature));
     int flags = METH_FASTCALL | METH_KEYWORDS;
-    if (b.method->receiver == Receiver::Class) flags |= METH_CLASS;
-    defs.push_back(PyMethodDef{b.method->name, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(b.entry)),
-                               flags, docs.back().c_str()});
-    return &defs.back();
+    if (signature.callable.receiver == Receiver::Class) flags |= METH_CLASS;
+    module_state.method_defs.push_back(
+        PyMethodDef{signature.callable.name, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(b.entry)),
+                    flags, module_state.method_docs.back().c_str()});
+    return &module_state.method_defs.back();
 }
 
 }  // namespace
 
-void raise_incorrect_type(const char* parameter, const char* expected, PyObject* value) {
-    Ref type_name = Ref::steal(PyType_GetName(Py_TYPE(value)));
-    if (!type_name) return;
-    PyErr_Format(PyExc_TypeError, "Argument '%s' has incorrect type (expected %s, got %U)", parameter, expected,
-                 type_name.get());
-}
-
-bool parse(const Method& m, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, Args& out) {
-    const Py_ssize_t count = static_cast<Py_ssize_t>(m.params.size());
-    if (nargs > static_cast<Py_ssize_t>(positional_count(m))) {
-        raise_count(m, true, nargs);
+bool parse(const Signature& s, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, std::span<Ref> out) {
+    // One slot per parameter: every index below is under the parameter count.
+    assert(out.size() == s.params.size());
+    const Py_ssize_t count = static_cast<Py_ssize_t>(s.params.size());
+    if (nargs > static_cast<Py_ssize_t>(positional_count(s))) {
+        raise_count(s, true, nargs);
         return false;
     }
-    for (Py_ssize_t i = 0; i < nargs; ++i) out.slot(i) = Ref::borrow(args[i]);
+    for (Py_ssize_t i = 0; i < nargs; ++i) out[i] = Ref::borrow(args[i]);
 
     const Py_ssize_t nkw = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
     for (Py_ssize_t i = nargs; i < count; ++i) {
-        const Param& p = m.params[i];
+        const Param& p = s.params[i];
         for (Py_ssize_t k = 0; k < nkw; ++k) {
             if (PyUnicode_CompareWithASCIIString(PyTuple_GET_ITEM(kwnames, k), p.name) == 0) {
-                out.slot(i) = Ref::borrow(args[nargs + k]);
+                out[i] = Ref::borrow(args[nargs + k]);
                 break;
             }
         }
-        if (out[i] == nullptr) {
+        if (!out[i]) {
             if (p.def == Default::Required) {
-                raise_count(m, false, i);
+                raise_count(s, false, i);
                 return false;
             }
-            out.slot(i) = Ref::steal(default_value(p));
-            if (out[i] == nullptr) return false;
+            out[i] = Ref::steal(default_value(p));
+            if (!out[i]) return false;
         }
     }
     for (Py_ssize_t k = 0; k < nkw; ++k) {
         PyObject* keyword = PyTuple_GET_ITEM(kwnames, k);
-        const Py_ssize_t i = param_index(m, keyword);
+        const Py_ssize_t i = param_index(s, keyword);
         if (i < 0) {
-            PyErr_Format(PyExc_TypeError, "%s() got an unexpected keyword argument '%U'", m.name, keyword);
+            PyErr_Format(PyExc_TypeError, "%s() got an unexpected keyword argument '%U'", s.callable.name, keyword);
             return false;
         }
         if (i < nargs) {
-            PyErr_Format(PyExc_TypeError, "%s() got multiple values for keyword argument '%U'", m.name, keyword);
+            PyErr_Format(PyExc_TypeError, "%s() got multiple values for keyword argument '%U'", s.callable.name,
+                         keyword);
             return false;
         }
     }
     for (Py_ssize_t i = 0; i < count; ++i) {
-        if (!convert(m.params[i], out.slot(i))) return false;
+        if (!convert(s.params[i], out[i])) return false;
     }
     for (Py_ssize_t i = 0; i < count; ++i) {
-        if (!type_test(m.params[i], out[i])) return false;
+        if (!type_test(s.params[i], out[i].get())) return false;
     }
     return true;
 }
@@ -244,16 +239,19 @@ bool parse(const Method& m, PyObject* const* args, Py_ssize_t nargs, PyObject* k
 bool attach(PyTypeObject* cls, std::span<const Binding> methods) {
     for (const Binding& b : methods) {
         PyMethodDef* def = make_def(b);
-        Ref descr = Ref::steal(b.method->receiver == Receiver::Class ? PyDescr_NewClassMethod(cls, def)
-                                                                    : PyDescr_NewMethod(cls, def));
+        const Receiver receiver = b.signature->callable.receiver;
+        Ref descr = Ref::steal(receiver == Receiver::Class ? PyDescr_NewClassMethod(cls, def)
+                                                           : PyDescr_NewMethod(cls, def));
         Ref name = descr ? Ref::steal(PyUnicode_InternFromString(def->ml_name)) : Ref();
         if (!name || PyObject_SetAttr(reinterpret_cast<PyObject*>(cls), name.get(), descr.get()) < 0) return false;
-        if (b.method->receiver == Receiver::Self) attached.push_back({cls, name.release(), descr.release(), b.entry});
+        if (receiver == Receiver::Self) {
+            module_state.attached.push_back({cls, name.release(), descr.release(), b.entry});
+        }
     }
     return true;
 }
 
-OwnMethod::Entry OwnMethod::direct(PyObject* receiver) {
+Entry OwnMethod::direct(PyObject* receiver) {
     PyTypeObject* cls = Py_TYPE(receiver);
     PyObject* name = name_.get();
     if (name == nullptr) {
@@ -261,8 +259,9 @@ OwnMethod::Entry OwnMethod::direct(PyObject* receiver) {
         return nullptr;
     }
     if (cls != cls_) {
+        const std::vector<ModuleState::Attached>& attached = module_state.attached;
         const auto it = std::find_if(attached.begin(), attached.end(),
-                                     [&](const Attached& a) { return a.cls == cls && a.name == name; });
+                                     [&](const ModuleState::Attached& a) { return a.cls == cls && a.name == name; });
         if (it == attached.end()) return nullptr;
         cls_ = cls;
         descr_ = it->descr;

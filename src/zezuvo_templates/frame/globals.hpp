@@ -1,7 +1,9 @@
-// Names the module body imports, looked up in the module namespace at the
-// moment of use (as a Python module's globals are), so that patching
-// "brevant.zezuvo_templates.<name>" takes effect.  `is_original` lets hot
-// paths keep a C++ fast path while the name still holds what the body bound.
+// Names the module body imports and the module reads again later, looked up
+// in the module namespace at the moment of use (as a Python module's globals
+// are), so that patching "brevant.zezuvo_templates.<name>" takes effect.
+// `is_original` lets hot paths keep a C++ fast path while the name still
+// holds what the body bound.  Names the body only binds (Any, Literal, the
+// runtime's classes) have no entry: nothing reads them.
 #pragma once
 #include <Python.h>
 
@@ -17,21 +19,20 @@ enum class Name : unsigned char {
     field,
     datetime,
     Path,
-    Any,
-    Literal,
     jinja2,
     BaseLoader,
     Environment,
     Template,
     meta,
-    ZeZuvoRuntime,
-    PredicateId,
     ZeZuvoDSLLoader,
     // The module's own module-wide objects, looked up the same way.
     template_cache,
     BUILTIN_TEMPLATES,
     Count,
 };
+
+// The name's text, as the namespace keys it.
+const char* text(Name name);
 
 // The module's namespace (borrowed; valid once the body started running).
 PyObject* namespace_dict();

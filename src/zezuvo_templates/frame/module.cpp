@@ -3,13 +3,18 @@
 
 #include <cstdint>
 #include <initializer_list>
+#include <optional>
 
 #include "frame/clock.hpp"
 #include "frame/globals.hpp"
+#include "frame/module_state.hpp"
 #include "frame/subsystems.hpp"
 #include "ref.hpp"
 
 namespace zz {
+
+ModuleState module_state;
+
 namespace {
 
 using globals::Name;
@@ -40,23 +45,34 @@ const char kModuleDoc[] =
     "    manager.get_system_health_report()\n"
     "    manager.deactivate_all()\n";
 
-std::int64_t g_interpreter_id = -1;  // the interpreter of the first create step
-PyObject* g_module = nullptr;        // set once a load succeeded
+// A name `from <module> import` binds: one the module reads again (a
+// globals::Name, remembered as the original) or one it only binds.
+struct Imported {
+    const char* text;
+    std::optional<Name> name;
+
+    Imported(Name read_again) : text(globals::text(read_again)), name(read_again) {}
+    Imported(const char* bound_only) : text(bound_only) {}
+};
+
+bool bind(const Imported& imported, PyObject* value) {
+    if (imported.name) return globals::bind(*imported.name, value);
+    return PyDict_SetItemString(globals::namespace_dict(), imported.text, value) == 0;
+}
 
 // `from <module> import <names>` (level 1: relative to the package), binding each name.
-bool import_from(const char* module, int level, std::initializer_list<Name> names,
-                 std::initializer_list<const char*> texts) {
+bool import_from(const char* module, int level, std::initializer_list<Imported> names) {
     PyObject* ns = globals::namespace_dict();
     Ref fromlist = Ref::steal(PyList_New(0));
     if (!fromlist) return false;
-    for (const char* text : texts) {
-        Ref s = Ref::steal(PyUnicode_FromString(text));
+    for (const Imported& imported : names) {
+        Ref s = Ref::steal(PyUnicode_FromString(imported.text));
         if (!s || PyList_Append(fromlist.get(), s.get()) < 0) return false;
     }
     Ref mod = Ref::steal(PyImport_ImportModuleLevel(module, ns, nullptr, fromlist.get(), level));
     if (!mod) return false;
-    auto name = names.begin();
-    for (const char* text : texts) {
+    for (const Imported& imported : names) {
+        const char* text = imported.text;
         Ref value = Ref::steal(PyObject_GetAttrString(mod.get(), text));
         if (!value) {
             if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return false;
@@ -71,14 +87,15 @@ bool import_from(const char* module, int level, std::initializer_list<Name> name
                 return false;
             }
         }
-        if (!globals::bind(*name++, value.get())) return false;
+        if (!bind(imported, value.get())) return false;
     }
     return true;
 }
 
-// `import <module>`.
-bool import_module(const char* module, Name name) {
-    Ref mod = Ref::steal(PyImport_ImportModuleLevel(module, globals::namespace_dict(), nullptr, nullptr, 0));
+// `import <module>`, the module read again under its own name.
+bool import_module(Name name) {
+    Ref mod =
+        Ref::steal(PyImport_ImportModuleLevel(globals::text(name), globals::namespace_dict(), nullptr, nullptr, 0));
     return mod && globals::bind(name, mod.get());
 }
 
@@ -86,18 +103,15 @@ bool run_body(PyObject* module) {
     PyObject* ns = PyModule_GetDict(module);
     globals::set_namespace(ns);
     Ref module_name = Ref::steal(PyUnicode_FromString(kFullName));
-    return module_name && import_module("hashlib", Name::hashlib) && import_module("os", Name::os) &&
-           import_module("time", Name::time) &&
-           import_from("dataclasses", 0, {Name::dataclass, Name::field}, {"dataclass", "field"}) &&
-           import_from("datetime", 0, {Name::datetime}, {"datetime"}) && clock::init() &&
-           import_from("pathlib", 0, {Name::Path}, {"Path"}) &&
-           import_from("typing", 0, {Name::Any, Name::Literal}, {"Any", "Literal"}) &&
-           import_module("jinja2", Name::jinja2) &&
-           import_from("jinja2", 0, {Name::BaseLoader, Name::Environment, Name::Template, Name::meta},
-                       {"BaseLoader", "Environment", "Template", "meta"}) &&
-           import_from("zezuvo", 1, {Name::ZeZuvoRuntime, Name::PredicateId}, {"ZeZuvoRuntime", "PredicateId"}) &&
-           import_from("zezuvo_dsl", 1, {Name::ZeZuvoDSLLoader}, {"ZeZuvoDSLLoader"}) &&
-           records::define_all(ns) && templates::define_template_cache(ns) && executor::define_executor(ns) &&
+    return module_name && import_module(Name::hashlib) && import_module(Name::os) && import_module(Name::time) &&
+           import_from("dataclasses", 0, {Name::dataclass, Name::field}) &&
+           import_from("datetime", 0, {Name::datetime}) && clock::init() &&
+           import_from("pathlib", 0, {Name::Path}) && import_from("typing", 0, {"Any", "Literal"}) &&
+           import_module(Name::jinja2) &&
+           import_from("jinja2", 0, {Name::BaseLoader, Name::Environment, Name::Template, Name::meta}) &&
+           import_from("zezuvo", 1, {"ZeZuvoRuntime", "PredicateId"}) &&
+           import_from("zezuvo_dsl", 1, {Name::ZeZuvoDSLLoader}) && records::define_all(ns) &&
+           templates::define_template_cache(ns) && executor::define_executor(ns) &&
            templates::define_builtin_templates(ns) && arguments::define_builders(ns, module_name.get()) &&
            manager::define_manager(ns);
 }
@@ -116,15 +130,15 @@ bool copy_spec_attr(PyObject* spec, PyObject* module, const char* attr, const ch
 
 PyObject* create_module(PyObject* spec, PyModuleDef*) {
     const std::int64_t current = PyInterpreterState_GetID(PyInterpreterState_Get());
-    if (g_interpreter_id == -1) {
-        g_interpreter_id = current;
-    } else if (g_interpreter_id != current) {
+    if (module_state.interpreter_id == -1) {
+        module_state.interpreter_id = current;
+    } else if (module_state.interpreter_id != current) {
         PyErr_SetString(PyExc_ImportError,
                         "Interpreter change detected - this module can only be loaded into one interpreter per "
                         "process.");
         return nullptr;
     }
-    if (g_module != nullptr) return Py_NewRef(g_module);
+    if (module_state.module != nullptr) return Py_NewRef(module_state.module);
 
     Ref name = Ref::steal(PyObject_GetAttrString(spec, "name"));
     if (!name) return nullptr;
@@ -139,8 +153,8 @@ PyObject* create_module(PyObject* spec, PyModuleDef*) {
 }
 
 int exec_module(PyObject* module) {
-    if (g_module != nullptr) {
-        if (module == g_module) return 0;
+    if (module_state.module != nullptr) {
+        if (module == module_state.module) return 0;
         PyErr_SetString(PyExc_RuntimeError,
                         "Module 'zezuvo_templates' has already been imported. Re-initialisation is not supported.");
         return -1;
@@ -165,7 +179,7 @@ int exec_module(PyObject* module) {
         globals::reset();
         return -1;
     }
-    g_module = Py_NewRef(module);
+    module_state.module = Py_NewRef(module);
     return 0;
 }
 

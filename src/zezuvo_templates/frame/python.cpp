@@ -1,5 +1,7 @@
 #include "frame/python.hpp"
 
+#include <cassert>
+
 namespace zz {
 
 bool intern(std::initializer_list<Interned*> names) {
@@ -36,8 +38,20 @@ Ref keys(PyObject* mapping) {
     return Ref::steal(PySequence_List(mapping));
 }
 
+Ref atomic_insert_if_absent(PyObject* dict, PyObject* key, PyObject* value) {
+    assert(PyDict_CheckExact(dict));
+    return Ref::borrow(PyDict_SetDefault(dict, key, value));
+}
+
+int atomic_delete_if_same(PyObject* dict, PyObject* key, PyObject* expected) {
+    assert(PyDict_CheckExact(dict) && PyUnicode_CheckExact(key));
+    PyObject* current = PyDict_GetItemWithError(dict, key);
+    if (current != expected) return PyErr_Occurred() ? -1 : 0;
+    return PyDict_DelItem(dict, key) < 0 ? -1 : 1;
+}
+
 Ref insert_if_absent(PyObject* mapping, PyObject* key, PyObject* value) {
-    if (PyDict_CheckExact(mapping)) return Ref::borrow(PyDict_SetDefault(mapping, key, value));
+    if (PyDict_CheckExact(mapping)) return atomic_insert_if_absent(mapping, key, value);
     Ref present = lookup(mapping, key);
     if (present || PyErr_Occurred()) return present;
     if (PyObject_SetItem(mapping, key, value) < 0) return {};
@@ -45,6 +59,7 @@ Ref insert_if_absent(PyObject* mapping, PyObject* key, PyObject* value) {
 }
 
 int delete_if_same(PyObject* mapping, PyObject* key, PyObject* expected) {
+    if (PyDict_CheckExact(mapping) && PyUnicode_CheckExact(key)) return atomic_delete_if_same(mapping, key, expected);
     Ref current = lookup(mapping, key);
     if (current.get() != expected) return PyErr_Occurred() ? -1 : 0;
     return PyObject_DelItem(mapping, key) < 0 ? -1 : 1;

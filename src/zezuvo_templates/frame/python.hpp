@@ -72,14 +72,39 @@ Ref lookup(PyObject* mapping, PyObject* key);
 // The keys of a mapping as a new list: a snapshot that callbacks cannot change.
 Ref keys(PyObject* mapping);
 
-// Stores value under key unless the key is present; returns what the mapping
+// ---- Committing under the interpreter lock ----------------------------------
+//
+// A stretch of C++ that calls no Python code runs with no other thread or
+// callback in between.  Anything that can run Python code can let them in:
+// a method of a caller's object, the loader or the runtime, a __del__ run by
+// a decref or by a collection at any allocation of a GC-tracked object, a
+// __eq__ or __hash__ of a key.  So an operation decides on what it saw
+// before such a call, and commits with one step that checks and writes
+// together:
+//
+// - atomic_insert_if_absent and atomic_delete_if_same are that one step.
+//   They take an exact dict (asserted in debug builds): its lookup and store
+//   call no Python code for keys that are exact str (whose hash and
+//   comparison with the exact str keys stored are C code).  An insert is
+//   also right for other keys: PyDict_SetDefault looks the key up again
+//   after any code a comparison ran, and stores only if it is still absent.
+// - insert_if_absent and delete_if_same work on any mapping, for tables a
+//   caller may have replaced: for an exact dict (with an exact str key, to
+//   delete) they are the atomic steps above; any other mapping is asked
+//   through its own operations, look-up then store or delete, and its code
+//   runs in between: that is not one step, and the map's owner chose it.
+
+// Stores value under key unless the key is present; returns what the dict
 // holds under the key afterwards (`value` itself when this call stored it).
-// For an exact dict with a text key this is one step that no other thread or
-// callback can interleave with.
-Ref insert_if_absent(PyObject* mapping, PyObject* key, PyObject* value);
+Ref atomic_insert_if_absent(PyObject* dict, PyObject* key, PyObject* value);
 
 // Deletes key only while it still maps to `expected` (by identity): 1 when
 // deleted, 0 when absent or mapped to something else, -1 with an error set.
+// The key must be an exact str.
+int atomic_delete_if_same(PyObject* dict, PyObject* key, PyObject* expected);
+
+// The same on any mapping: atomic exactly when the steps above are taken.
+Ref insert_if_absent(PyObject* mapping, PyObject* key, PyObject* value);
 int delete_if_same(PyObject* mapping, PyObject* key, PyObject* expected);
 
 // `a, b, ... = value`: exactly out.size() items of any iterable, with the host's messages.

@@ -9,31 +9,33 @@
 namespace zz::manager {
 namespace {
 
+using boundary::Arg;
+using boundary::Callable;
 using boundary::Default;
 using boundary::Kind;
-using boundary::Param;
 using boundary::Receiver;
 
 // executor.<operation>(full_instance_name, text_or_args, enable=enable) on
 // the executor found by the manager's _get_executor.
-PyObject* activate_with(PyObject* self, const boundary::Args& a, Interned& operation) {
+PyObject* activate_with(PyObject* self, PyObject* template_name, PyObject* instance_name, PyObject* text_or_args,
+                        PyObject* enable, Interned& operation) {
     Ref before;
-    if (find_executor(self, a[0], before) < 0) return nullptr;
-    Ref executor = get_executor(self, a[0]);
-    Ref full = executor ? full_instance_name(a[0], a[1]) : Ref();
-    const int registered = full ? holds(self, a[0], executor.get()) : -1;
+    if (find_executor(self, template_name, before) < 0) return nullptr;
+    Ref executor = get_executor(self, template_name);
+    Ref full = executor ? full_instance_name(template_name, instance_name) : Ref();
+    const int registered = full ? holds(self, template_name, executor.get()) : -1;
     if (registered < 0) return nullptr;
     if (!registered && before.get() == executor.get()) {
-        raise_not_registered(a[0]);  // removed while it was being looked up
+        raise_not_registered(template_name);  // removed while it was being looked up
         return nullptr;
     }
-    static KeywordNames enable{"enable"};
-    Ref result = call_method_kw(executor.get(), operation, enable, full.get(), a[2], a[3]);
+    static KeywordNames enable_keyword{"enable"};
+    Ref result = call_method_kw(executor.get(), operation, enable_keyword, full.get(), text_or_args, enable);
     if (!result || !registered) return result.release();
     // Rendering and loading ran Python code: if the template was removed
     // meanwhile, nothing in the manager reaches this instance any more, so
     // it must not stay live (nor when that cannot even be asked).
-    const int still = holds(self, a[0], executor.get());
+    const int still = holds(self, template_name, executor.get());
     if (still > 0) return result.release();
     Ref failure = still < 0 ? take_pending() : Ref();
     if (!call_method(executor.get(), op::deactivate, full.get())) {
@@ -42,40 +44,84 @@ PyObject* activate_with(PyObject* self, const boundary::Args& a, Interned& opera
     }
     if (!failure && log::enabled(log::Level::Warning)) {
         log::write(log::Level::Warning, "Activation of %r rolled back: template %r was removed meanwhile",
-                   {full.get(), a[0]});
+                   {full.get(), template_name});
     }
     if (failure) {
         restore(std::move(failure));
     } else {
-        raise_not_registered(a[0]);
+        raise_not_registered(template_name);
     }
     return nullptr;
 }
 
-PyObject* activate(PyObject* self, const boundary::Args& a) {
-    return activate_with(self, a, op::create_and_activate);
+struct ActivateArgs {
+    static constexpr Callable callable{
+        "activate", Receiver::Self,
+        "Render template_name with template_args and activate it as the instance "
+        "\"template_name.instance_name\"; return (created_count, start_ids, all_ids)."};
+    Arg<"template_name", Kind::Str> template_name;
+    Arg<"instance_name", Kind::Str> instance_name;
+    Arg<"template_args", Kind::Dict> template_args;
+    Arg<"enable", Kind::Bool, Default::True> enable;
+};
+
+PyObject* activate(PyObject* self, const ActivateArgs& args) {
+    return activate_with(self, args.template_name, args.instance_name, args.template_args, args.enable,
+                         op::create_and_activate);
 }
 
-PyObject* activate_from_populated_dsl(PyObject* self, const boundary::Args& a) {
-    return activate_with(self, a, op::activate);
+struct ActivateFromPopulatedDslArgs {
+    static constexpr Callable callable{
+        "activate_from_populated_dsl", Receiver::Self,
+        "Activate already rendered rule text as the instance \"template_name.instance_name\"; return "
+        "(created_count, start_ids, all_ids)."};
+    Arg<"template_name", Kind::Str> template_name;
+    Arg<"instance_name", Kind::Str> instance_name;
+    Arg<"dsl_text", Kind::Str> dsl_text;
+    Arg<"enable", Kind::Bool, Default::True> enable;
+};
+
+PyObject* activate_from_populated_dsl(PyObject* self, const ActivateFromPopulatedDslArgs& args) {
+    return activate_with(self, args.template_name, args.instance_name, args.dsl_text, args.enable, op::activate);
 }
 
-PyObject* deactivate(PyObject* self, const boundary::Args& a) {
+struct DeactivateArgs {
+    static constexpr Callable callable{
+        "deactivate", Receiver::Self,
+        "Deactivate the instance \"template_name.instance_name\"; False when it is not active or the template is "
+        "not registered."};
+    Arg<"template_name", Kind::Str> template_name;
+    Arg<"instance_name", Kind::Str> instance_name;
+};
+
+PyObject* deactivate(PyObject* self, const DeactivateArgs& args) {
     Ref executor;
-    const int found = find_executor(self, a[0], executor);
+    const int found = find_executor(self, args.template_name, executor);
     if (found <= 0) return found < 0 ? nullptr : Py_NewRef(Py_False);
-    Ref full = full_instance_name(a[0], a[1]);
+    Ref full = full_instance_name(args.template_name, args.instance_name);
     return full ? call_method(executor.get(), op::deactivate, full.get()).release() : nullptr;
 }
 
-PyObject* deactivate_template(PyObject* self, const boundary::Args& a) {
+struct DeactivateTemplateArgs {
+    static constexpr Callable callable{
+        "deactivate_template", Receiver::Self,
+        "Deactivate every instance of template_name; return how many (0 when it is not registered)."};
+    Arg<"template_name", Kind::Str> template_name;
+};
+
+PyObject* deactivate_template(PyObject* self, const DeactivateTemplateArgs& args) {
     Ref executor;
-    const int found = find_executor(self, a[0], executor);
+    const int found = find_executor(self, args.template_name, executor);
     if (found <= 0) return found < 0 ? nullptr : PyLong_FromLong(0);
     return call_method(executor.get(), op::deactivate_all).release();
 }
 
-PyObject* deactivate_all(PyObject* self, const boundary::Args&) {
+struct DeactivateAllArgs {
+    static constexpr Callable callable{"deactivate_all", Receiver::Self,
+                                       "Deactivate every instance of every template; return how many."};
+};
+
+PyObject* deactivate_all(PyObject* self, const DeactivateAllArgs&) {
     Ref executors = executors_snapshot(self);
     Ref total = executors ? Ref::steal(PyLong_FromLong(0)) : Ref();
     if (!total) return nullptr;
@@ -98,7 +144,13 @@ bool extend(PyObject* list, PyObject* items) {
     return !PyErr_Occurred();
 }
 
-PyObject* list_all_active(PyObject* self, const boundary::Args&) {
+struct ListAllActiveArgs {
+    static constexpr Callable callable{
+        "list_all_active", Receiver::Self,
+        "The active instance names of all templates, in registration and activation order."};
+};
+
+PyObject* list_all_active(PyObject* self, const ListAllActiveArgs&) {
     Ref executors = executors_snapshot(self);
     Ref names = executors ? Ref::steal(PyList_New(0)) : Ref();
     if (!names) return nullptr;
@@ -109,14 +161,27 @@ PyObject* list_all_active(PyObject* self, const boundary::Args&) {
     return names.release();
 }
 
-PyObject* list_active_for_template(PyObject* self, const boundary::Args& a) {
+struct ListActiveForTemplateArgs {
+    static constexpr Callable callable{
+        "list_active_for_template", Receiver::Self,
+        "The active instance names of template_name (empty when it is not registered)."};
+    Arg<"template_name", Kind::Str> template_name;
+};
+
+PyObject* list_active_for_template(PyObject* self, const ListActiveForTemplateArgs& args) {
     Ref executor;
-    const int found = find_executor(self, a[0], executor);
+    const int found = find_executor(self, args.template_name, executor);
     if (found <= 0) return found < 0 ? nullptr : PyList_New(0);
     return call_method(executor.get(), op::list_active).release();
 }
 
-PyObject* get_active_summary(PyObject* self, const boundary::Args&) {
+struct GetActiveSummaryArgs {
+    static constexpr Callable callable{
+        "get_active_summary", Receiver::Self,
+        "Map of every active instance name to its ActiveTemplateSummary, over all templates."};
+};
+
+PyObject* get_active_summary(PyObject* self, const GetActiveSummaryArgs&) {
     Ref executors = executors_snapshot(self);
     Ref summary = executors ? Ref::steal(PyDict_New()) : Ref();
     if (!summary) return nullptr;
@@ -127,9 +192,15 @@ PyObject* get_active_summary(PyObject* self, const boundary::Args&) {
     return summary.release();
 }
 
-PyObject* get_template_info(PyObject* self, const boundary::Args& a) {
+struct GetTemplateInfoArgs {
+    static constexpr Callable callable{"get_template_info", Receiver::Self,
+                                       "TemplateInfo of template_name, or None when it is not registered."};
+    Arg<"template_name", Kind::Str> template_name;
+};
+
+PyObject* get_template_info(PyObject* self, const GetTemplateInfoArgs& args) {
     Ref executor;
-    const int found = find_executor(self, a[0], executor);
+    const int found = find_executor(self, args.template_name, executor);
     if (found <= 0) return found < 0 ? nullptr : Py_NewRef(Py_None);
     PyObject* e = executor.get();
     Ref source_id = executor::Executor.get(e, executor::field::template_source_id);
@@ -140,65 +211,20 @@ PyObject* get_template_info(PyObject* self, const boundary::Args& a) {
     if (!active_again) return nullptr;
     const Py_ssize_t count = PyObject_Size(active_again.get());
     Ref active_count = Ref::steal(count < 0 ? nullptr : PyLong_FromSsize_t(count));
-    return records::TemplateInfo.make({a[0], source_id.get(), variable_list.get(), active.get(), active_count.get()})
+    return records::TemplateInfo
+        .make({args.template_name, source_id.get(), variable_list.get(), active.get(), active_count.get()})
         .release();
 }
-
-constexpr Param kActivate[] = {{"template_name", Kind::Str},
-                               {"instance_name", Kind::Str},
-                               {"template_args", Kind::Dict},
-                               {"enable", Kind::Bool, Default::True}};
-constexpr Param kActivateDsl[] = {{"template_name", Kind::Str},
-                                  {"instance_name", Kind::Str},
-                                  {"dsl_text", Kind::Str},
-                                  {"enable", Kind::Bool, Default::True}};
-constexpr Param kInstance[] = {{"template_name", Kind::Str}, {"instance_name", Kind::Str}};
-constexpr Param kTemplate[] = {{"template_name", Kind::Str}};
-
-constexpr boundary::Method kActivateMethod{
-    "activate", Receiver::Self, kActivate,
-    "Render template_name with template_args and activate it as the instance "
-    "\"template_name.instance_name\"; return (created_count, start_ids, all_ids).",
-    activate};
-constexpr boundary::Method kActivateDslMethod{
-    "activate_from_populated_dsl", Receiver::Self, kActivateDsl,
-    "Activate already rendered rule text as the instance \"template_name.instance_name\"; return "
-    "(created_count, start_ids, all_ids).",
-    activate_from_populated_dsl};
-constexpr boundary::Method kDeactivate{
-    "deactivate", Receiver::Self, kInstance,
-    "Deactivate the instance \"template_name.instance_name\"; False when it is not active or the template is not "
-    "registered.",
-    deactivate};
-constexpr boundary::Method kDeactivateTemplate{
-    "deactivate_template", Receiver::Self, kTemplate,
-    "Deactivate every instance of template_name; return how many (0 when it is not registered).",
-    deactivate_template};
-constexpr boundary::Method kDeactivateAll{"deactivate_all", Receiver::Self, {},
-                                          "Deactivate every instance of every template; return how many.",
-                                          deactivate_all};
-constexpr boundary::Method kListAllActive{
-    "list_all_active", Receiver::Self, {},
-    "The active instance names of all templates, in registration and activation order.", list_all_active};
-constexpr boundary::Method kListActiveForTemplate{
-    "list_active_for_template", Receiver::Self, kTemplate,
-    "The active instance names of template_name (empty when it is not registered).", list_active_for_template};
-constexpr boundary::Method kGetActiveSummary{
-    "get_active_summary", Receiver::Self, {},
-    "Map of every active instance name to its ActiveTemplateSummary, over all templates.", get_active_summary};
-constexpr boundary::Method kGetTemplateInfo{"get_template_info", Receiver::Self, kTemplate,
-                                            "TemplateInfo of template_name, or None when it is not registered.",
-                                            get_template_info};
 
 }  // namespace
 
 std::span<const boundary::Binding> activation_methods() {
     static const boundary::Binding kMethods[] = {
-        boundary::bind<kActivateMethod>(),      boundary::bind<kActivateDslMethod>(),
-        boundary::bind<kDeactivate>(),          boundary::bind<kDeactivateTemplate>(),
-        boundary::bind<kDeactivateAll>(),       boundary::bind<kListAllActive>(),
-        boundary::bind<kListActiveForTemplate>(), boundary::bind<kGetActiveSummary>(),
-        boundary::bind<kGetTemplateInfo>(),
+        boundary::bind<activate>(),          boundary::bind<activate_from_populated_dsl>(),
+        boundary::bind<deactivate>(),        boundary::bind<deactivate_template>(),
+        boundary::bind<deactivate_all>(),    boundary::bind<list_all_active>(),
+        boundary::bind<list_active_for_template>(), boundary::bind<get_active_summary>(),
+        boundary::bind<get_template_info>(),
     };
     return kMethods;
 }

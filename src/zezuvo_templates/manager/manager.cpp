@@ -5,7 +5,7 @@
 
 namespace zz::manager {
 
-records::RecordType Manager;
+records::Record<field::field_count> Manager;
 
 namespace {
 
@@ -17,13 +17,13 @@ constexpr records::Field kFields[] = {
 }  // namespace
 
 bool define_manager(PyObject* namespace_dict) {
-    const records::ClassSpec spec{
-        "ZeZuvoMultiTemplateManager",
-        "Manages many template executors under template names, with instances named "
-        "\"template_name.instance_name\", delegated queries and system-wide reports.\n\nTemplates are never "
-        "registered implicitly: use from_builtin(), from_file() or from_string() first.",
-        kFields};
-    if (!Manager.define(namespace_dict, spec)) return false;
+    if (!Manager.define(namespace_dict, "ZeZuvoMultiTemplateManager",
+                        "Manages many template executors under template names, with instances named "
+                        "\"template_name.instance_name\", delegated queries and system-wide reports.\n\nTemplates "
+                        "are never registered implicitly: use from_builtin(), from_file() or from_string() first.",
+                        kFields)) {
+        return false;
+    }
     // Lookup and membership only: the manager is not an iterable map.
     if (PyObject_SetAttrString(Manager.type_object(), "__iter__", Py_None) < 0) return false;
     for (auto methods : {registry_methods(), activation_methods(), query_methods(), report_methods(),

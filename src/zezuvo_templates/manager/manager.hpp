@@ -8,11 +8,10 @@
 
 namespace zz::manager {
 
-extern records::RecordType Manager;
-
 namespace field {
-enum : std::size_t { zezuvo_runtime, executors };
+enum : std::size_t { zezuvo_runtime, executors, field_count };
 }
+extern records::Record<field::field_count> Manager;
 
 std::span<const boundary::Binding> registry_methods();    // registry and source conflicts
 std::span<const boundary::Binding> activation_methods();  // hierarchical activation

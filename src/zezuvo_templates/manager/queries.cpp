@@ -6,49 +6,97 @@
 namespace zz::manager {
 namespace {
 
+using boundary::Arg;
+using boundary::Callable;
 using boundary::Kind;
-using boundary::Param;
 using boundary::Receiver;
 
 // What a single-instance query answers for a template that is not registered.
 enum class Unregistered : bool { Raise, None };
 
 // executor.<operation>(full_instance_name, *extra) for (template_name, instance_name).
-Ref ask_instance(PyObject* self, const boundary::Args& a, Interned& operation, Unregistered unregistered,
-                 PyObject* extra = nullptr) {
+Ref ask_instance(PyObject* self, PyObject* template_name, PyObject* instance_name, Interned& operation,
+                 Unregistered unregistered, PyObject* extra = nullptr) {
     Ref executor;
-    const int found = find_executor(self, a[0], executor);
+    const int found = find_executor(self, template_name, executor);
     if (found < 0) return {};
     if (found == 0) {
         if (unregistered == Unregistered::None) return Ref::borrow(Py_None);
-        PyErr_Format(PyExc_ValueError, "Template '%U' not found", a[0]);
+        PyErr_Format(PyExc_ValueError, "Template '%U' not found", template_name);
         return {};
     }
-    Ref full = full_instance_name(a[0], a[1]);
+    Ref full = full_instance_name(template_name, instance_name);
     if (!full) return {};
     if (extra != nullptr) return call_method(executor.get(), operation, full.get(), extra);
     return call_method(executor.get(), operation, full.get());
 }
 
-PyObject* state_update(PyObject* self, const boundary::Args& a) {
-    Ref done = ask_instance(self, a, op::state_update, Unregistered::Raise, a[2]);
+struct StateUpdateArgs {
+    static constexpr Callable callable{
+        "state_update", Receiver::Self,
+        "Record a performance event (\"profit\", \"win\", optional \"ts\") for the instance "
+        "\"template_name.instance_name\"."};
+    Arg<"template_name", Kind::Str> template_name;
+    Arg<"instance_name", Kind::Str> instance_name;
+    Arg<"event_data", Kind::Dict> event_data;
+};
+
+PyObject* state_update(PyObject* self, const StateUpdateArgs& args) {
+    Ref done = ask_instance(self, args.template_name, args.instance_name, op::state_update, Unregistered::Raise,
+                            args.event_data);
     return done ? Py_NewRef(Py_None) : nullptr;
 }
 
-PyObject* get_performance_summary(PyObject* self, const boundary::Args& a) {
-    return ask_instance(self, a, op::score_summary, Unregistered::Raise).release();
+struct GetPerformanceSummaryArgs {
+    static constexpr Callable callable{"get_performance_summary", Receiver::Self,
+                                       "PerformanceSummary of the instance \"template_name.instance_name\"."};
+    Arg<"template_name", Kind::Str> template_name;
+    Arg<"instance_name", Kind::Str> instance_name;
+};
+
+PyObject* get_performance_summary(PyObject* self, const GetPerformanceSummaryArgs& args) {
+    return ask_instance(self, args.template_name, args.instance_name, op::score_summary, Unregistered::Raise)
+        .release();
 }
 
-PyObject* get_performance_events(PyObject* self, const boundary::Args& a) {
-    return ask_instance(self, a, op::score_get, Unregistered::Raise).release();
+struct GetPerformanceEventsArgs {
+    static constexpr Callable callable{
+        "get_performance_events", Receiver::Self,
+        "The recorded events of the instance \"template_name.instance_name\", in time order."};
+    Arg<"template_name", Kind::Str> template_name;
+    Arg<"instance_name", Kind::Str> instance_name;
+};
+
+PyObject* get_performance_events(PyObject* self, const GetPerformanceEventsArgs& args) {
+    return ask_instance(self, args.template_name, args.instance_name, op::score_get, Unregistered::Raise).release();
 }
 
-PyObject* get_template_instance_metadata(PyObject* self, const boundary::Args& a) {
-    return ask_instance(self, a, op::get_comprehensive_metadata, Unregistered::None).release();
+struct GetTemplateInstanceMetadataArgs {
+    static constexpr Callable callable{
+        "get_template_instance_metadata", Receiver::Self,
+        "TemplateMetadata of the instance \"template_name.instance_name\", or None."};
+    Arg<"template_name", Kind::Str> template_name;
+    Arg<"instance_name", Kind::Str> instance_name;
+};
+
+PyObject* get_template_instance_metadata(PyObject* self, const GetTemplateInstanceMetadataArgs& args) {
+    return ask_instance(self, args.template_name, args.instance_name, op::get_comprehensive_metadata,
+                        Unregistered::None)
+        .release();
 }
 
-PyObject* get_template_debug_info(PyObject* self, const boundary::Args& a) {
-    return ask_instance(self, a, op::get_template_debug_info, Unregistered::None).release();
+struct GetTemplateDebugInfoArgs {
+    static constexpr Callable callable{
+        "get_template_debug_info", Receiver::Self,
+        "TemplateDebugInfo of the instance \"template_name.instance_name\", or None."};
+    Arg<"template_name", Kind::Str> template_name;
+    Arg<"instance_name", Kind::Str> instance_name;
+};
+
+PyObject* get_template_debug_info(PyObject* self, const GetTemplateDebugInfoArgs& args) {
+    return ask_instance(self, args.template_name, args.instance_name, op::get_template_debug_info,
+                        Unregistered::None)
+        .release();
 }
 
 // executor.<operation>(*args) on the executor found by the manager's _get_executor.
@@ -59,19 +107,46 @@ PyObject* ask_template(PyObject* self, PyObject* template_name, Interned& operat
     return call_method(executor.get(), operation).release();
 }
 
-PyObject* get_template_variables(PyObject* self, const boundary::Args& a) {
-    return ask_template(self, a[0], op::get_template_variables);
+struct GetTemplateVariablesArgs {
+    static constexpr Callable callable{"get_template_variables", Receiver::Self,
+                                       "The variables that template_name needs."};
+    Arg<"template_name", Kind::Str> template_name;
+};
+
+PyObject* get_template_variables(PyObject* self, const GetTemplateVariablesArgs& args) {
+    return ask_template(self, args.template_name, op::get_template_variables);
 }
 
-PyObject* validate_template_args(PyObject* self, const boundary::Args& a) {
-    return ask_template(self, a[0], op::validate_template_args, a[1]);
+struct ValidateTemplateArgsArgs {
+    static constexpr Callable callable{
+        "validate_template_args", Receiver::Self,
+        "(is_valid, missing) for template_args against the variables of template_name."};
+    Arg<"template_name", Kind::Str> template_name;
+    Arg<"template_args", Kind::Dict> template_args;
+};
+
+PyObject* validate_template_args(PyObject* self, const ValidateTemplateArgsArgs& args) {
+    return ask_template(self, args.template_name, op::validate_template_args, args.template_args);
 }
 
-PyObject* preview_template(PyObject* self, const boundary::Args& a) {
-    return ask_template(self, a[0], op::populate_template, a[1]);
+struct PreviewTemplateArgs {
+    static constexpr Callable callable{"preview_template", Receiver::Self,
+                                       "Render template_name with template_args without activating anything."};
+    Arg<"template_name", Kind::Str> template_name;
+    Arg<"template_args", Kind::Dict> template_args;
+};
+
+PyObject* preview_template(PyObject* self, const PreviewTemplateArgs& args) {
+    return ask_template(self, args.template_name, op::populate_template, args.template_args);
 }
 
-PyObject* get_all_performance_summaries(PyObject* self, const boundary::Args&) {
+struct GetAllPerformanceSummariesArgs {
+    static constexpr Callable callable{
+        "get_all_performance_summaries", Receiver::Self,
+        "Map of every active instance name to its PerformanceSummary, over all templates."};
+};
+
+PyObject* get_all_performance_summaries(PyObject* self, const GetAllPerformanceSummariesArgs&) {
     Ref executors = executors_snapshot(self);
     Ref summaries = executors ? Ref::steal(PyDict_New()) : Ref();
     if (!summaries) return nullptr;
@@ -91,7 +166,13 @@ PyObject* get_all_performance_summaries(PyObject* self, const boundary::Args&) {
 
 boundary::OwnMethod all_active_metadata_of{"get_all_active_metadata"};
 
-PyObject* get_all_active_templates_comprehensive(PyObject* self, const boundary::Args&) {
+struct GetAllActiveTemplatesComprehensiveArgs {
+    static constexpr Callable callable{
+        "get_all_active_templates_comprehensive", Receiver::Self,
+        "Map of every active instance name to its TemplateMetadata, over all templates."};
+};
+
+PyObject* get_all_active_templates_comprehensive(PyObject* self, const GetAllActiveTemplatesComprehensiveArgs&) {
     Ref executors = executors_snapshot(self);
     Ref metadata = executors ? Ref::steal(PyDict_New()) : Ref();
     if (!metadata) return nullptr;
@@ -102,60 +183,20 @@ PyObject* get_all_active_templates_comprehensive(PyObject* self, const boundary:
     return metadata.release();
 }
 
-constexpr Param kInstance[] = {{"template_name", Kind::Str}, {"instance_name", Kind::Str}};
-constexpr Param kEvent[] = {{"template_name", Kind::Str}, {"instance_name", Kind::Str}, {"event_data", Kind::Dict}};
-constexpr Param kTemplate[] = {{"template_name", Kind::Str}};
-constexpr Param kTemplateArgs[] = {{"template_name", Kind::Str}, {"template_args", Kind::Dict}};
-
-constexpr boundary::Method kStateUpdate{
-    "state_update", Receiver::Self, kEvent,
-    "Record a performance event (\"profit\", \"win\", optional \"ts\") for the instance "
-    "\"template_name.instance_name\".",
-    state_update};
-constexpr boundary::Method kGetPerformanceSummary{
-    "get_performance_summary", Receiver::Self, kInstance,
-    "PerformanceSummary of the instance \"template_name.instance_name\".", get_performance_summary};
-constexpr boundary::Method kGetPerformanceEvents{
-    "get_performance_events", Receiver::Self, kInstance,
-    "The recorded events of the instance \"template_name.instance_name\", in time order.",
-    get_performance_events};
-constexpr boundary::Method kGetAllPerformanceSummaries{
-    "get_all_performance_summaries", Receiver::Self, {},
-    "Map of every active instance name to its PerformanceSummary, over all templates.",
-    get_all_performance_summaries};
-constexpr boundary::Method kGetTemplateVariables{"get_template_variables", Receiver::Self, kTemplate,
-                                                 "The variables that template_name needs.", get_template_variables};
-constexpr boundary::Method kValidateTemplateArgs{
-    "validate_template_args", Receiver::Self, kTemplateArgs,
-    "(is_valid, missing) for template_args against the variables of template_name.", validate_template_args};
-constexpr boundary::Method kPreviewTemplate{
-    "preview_template", Receiver::Self, kTemplateArgs,
-    "Render template_name with template_args without activating anything.", preview_template};
-constexpr boundary::Method kGetAllActiveTemplatesComprehensive{
-    "get_all_active_templates_comprehensive", Receiver::Self, {},
-    "Map of every active instance name to its TemplateMetadata, over all templates.",
-    get_all_active_templates_comprehensive};
-constexpr boundary::Method kGetTemplateInstanceMetadata{
-    "get_template_instance_metadata", Receiver::Self, kInstance,
-    "TemplateMetadata of the instance \"template_name.instance_name\", or None.", get_template_instance_metadata};
-constexpr boundary::Method kGetTemplateDebugInfo{
-    "get_template_debug_info", Receiver::Self, kInstance,
-    "TemplateDebugInfo of the instance \"template_name.instance_name\", or None.", get_template_debug_info};
-
 }  // namespace
 
 std::span<const boundary::Binding> query_methods() {
     static const boundary::Binding kMethods[] = {
-        boundary::bind<kStateUpdate>(),
-        boundary::bind<kGetPerformanceSummary>(),
-        boundary::bind<kGetPerformanceEvents>(),
-        boundary::bind<kGetAllPerformanceSummaries>(),
-        boundary::bind<kGetTemplateVariables>(),
-        boundary::bind<kValidateTemplateArgs>(),
-        boundary::bind<kPreviewTemplate>(),
-        boundary::bind<kGetAllActiveTemplatesComprehensive>(),
-        boundary::bind<kGetTemplateInstanceMetadata>(),
-        boundary::bind<kGetTemplateDebugInfo>(),
+        boundary::bind<state_update>(),
+        boundary::bind<get_performance_summary>(),
+        boundary::bind<get_performance_events>(),
+        boundary::bind<get_all_performance_summaries>(),
+        boundary::bind<get_template_variables>(),
+        boundary::bind<validate_template_args>(),
+        boundary::bind<preview_template>(),
+        boundary::bind<get_all_active_templates_comprehensive>(),
+        boundary::bind<get_template_instance_metadata>(),
+        boundary::bind<get_template_debug_info>(),
     };
     return kMethods;
 }

@@ -48,18 +48,29 @@ Ref get_executor(PyObject* manager, PyObject* template_name) {
     return call_method(manager, op::get_executor, template_name);
 }
 
-#define ZZ_CREATE_FIRST "You must explicitly create it first using from_builtin(), from_file(), or from_string()."
+namespace {
+
+constexpr const char* kCreateFirst =
+    "You must explicitly create it first using from_builtin(), from_file(), or from_string().";
+
+}  // namespace
 
 void raise_not_registered(PyObject* template_name) {
-    PyErr_Format(PyExc_ValueError, "Template '%U' not found. " ZZ_CREATE_FIRST, template_name);
+    PyErr_Format(PyExc_ValueError, "Template '%U' not found. %s", template_name, kCreateFirst);
 }
 
 namespace {
 
+using boundary::Arg;
+using boundary::Callable;
 using boundary::Default;
+using boundary::EnvironmentArg;
 using boundary::Kind;
-using boundary::Param;
 using boundary::Receiver;
+
+constexpr const char* kEnvironmentDoc =
+    "\n\nWith environment (a jinja2 Environment) the executor parses and renders with that environment; a name "
+    "registered with a different environment is refused.";
 
 // Whether the registered executor carries the expected source identifier:
 // 1, 0 (its identifier is left in `registered_id`), or -1 with an error set.
@@ -191,28 +202,45 @@ Ref make_executor(PyObject* self, Interned& factory, PyObject* environment, PyOb
     return call_method_kw(cls.get(), factory, keyword, runtime.get(), source, environment);
 }
 
-PyObject* getitem(PyObject* self, const boundary::Args& a) {
+struct GetItemArgs {
+    static constexpr Callable callable{"__getitem__", Receiver::Self,
+                                       "Return the executor registered under template_name."};
+    Arg<"template_name", Kind::Str> template_name;
+};
+
+PyObject* getitem(PyObject* self, const GetItemArgs& args) {
     Ref executor;
-    const int found = find_executor(self, a[0], executor);
+    const int found = find_executor(self, args.template_name, executor);
     if (found != 0) return found > 0 ? executor.release() : nullptr;
     Ref reg = registry(self);
     Ref names = reg ? Ref::steal(PyMapping_Keys(reg.get())) : Ref();
     Ref shown = names ? Ref::steal(PyObject_Repr(names.get())) : Ref();
     if (!shown) return nullptr;
-    PyErr_Format(PyExc_ValueError, "Template '%U' not found. " ZZ_CREATE_FIRST " Available templates: %U", a[0],
-                 shown.get());
+    PyErr_Format(PyExc_ValueError, "Template '%U' not found. %s Available templates: %U", args.template_name.get(),
+                 kCreateFirst, shown.get());
     return nullptr;
 }
 
-PyObject* contains(PyObject* self, const boundary::Args& a) {
-    const int found = is_registered(self, a[0]);
+struct ContainsArgs {
+    static constexpr Callable callable{"__contains__", Receiver::Self, "Whether template_name is registered."};
+    Arg<"template_name", Kind::Str> template_name;
+};
+
+PyObject* contains(PyObject* self, const ContainsArgs& args) {
+    const int found = is_registered(self, args.template_name);
     return found < 0 ? nullptr : PyBool_FromLong(found);
 }
 
-PyObject* get_executor_impl(PyObject* self, const boundary::Args& a) {
+struct GetExecutorArgs {
+    static constexpr Callable callable{"_get_executor", Receiver::Self,
+                                       "Return the executor registered under template_name."};
+    Arg<"template_name", Kind::Str> template_name;
+};
+
+PyObject* get_executor_impl(PyObject* self, const GetExecutorArgs& args) {
     Ref executor;
-    const int found = find_executor(self, a[0], executor);
-    if (found == 0) raise_not_registered(a[0]);
+    const int found = find_executor(self, args.template_name, executor);
+    if (found == 0) raise_not_registered(args.template_name);
     return found > 0 ? executor.release() : nullptr;
 }
 
@@ -249,11 +277,24 @@ struct BuiltinRegistration final : Registration {
     }
 };
 
-PyObject* from_builtin(PyObject* self, const boundary::Args& a) {
-    Ref name = a.is_none(1) ? default_builtin_name(a[0]) : Ref::borrow(a[1]);
+struct FromBuiltinArgs {
+    static constexpr Callable callable{
+        "from_builtin", Receiver::Self,
+        "Register the built-in template builtin_name (a BUILTIN_TEMPLATES key) under template_name, by default the "
+        "built-in name without \".dsl\"; return its executor. Registering a name again with the same source "
+        "returns the registered executor.",
+        kEnvironmentDoc};
+    Arg<"builtin_name", Kind::Str> builtin_name;
+    Arg<"template_name", Kind::StrOrNone, Default::None> template_name;
+    EnvironmentArg environment;
+};
+
+PyObject* from_builtin(PyObject* self, const FromBuiltinArgs& args) {
+    Ref name =
+        args.template_name.is_none() ? default_builtin_name(args.builtin_name) : Ref::borrow(args.template_name);
     if (!name) return nullptr;
-    BuiltinRegistration source(a[0]);
-    source.environment = a[2];
+    BuiltinRegistration source(args.builtin_name);
+    source.environment = args.environment;
     return register_template(self, name.get(), source);
 }
 
@@ -281,12 +322,23 @@ struct FileRegistration final : Registration {
     Ref make(PyObject* manager) override { return make_executor(manager, op::from_file, environment, template_path); }
 };
 
-PyObject* from_file(PyObject* self, const boundary::Args& a) {
-    FileRegistration source(a[0]);
-    source.environment = a[2];
-    Ref name = Ref::borrow(a[1]);
-    if (a.is_none(1)) {
-        source.path = make_path(a[0]);
+struct FromFileArgs {
+    static constexpr Callable callable{
+        "from_file", Receiver::Self,
+        "Register the template file at template_path under template_name, by default the file's stem; return its "
+        "executor. Registering a name again with the same path returns the registered executor.",
+        kEnvironmentDoc};
+    Arg<"template_path"> template_path;
+    Arg<"template_name", Kind::StrOrNone, Default::None> template_name;
+    EnvironmentArg environment;
+};
+
+PyObject* from_file(PyObject* self, const FromFileArgs& args) {
+    FileRegistration source(args.template_path);
+    source.environment = args.environment;
+    Ref name = Ref::borrow(args.template_name);
+    if (args.template_name.is_none()) {
+        source.path = make_path(args.template_path);
         name = source.path ? Ref::steal(PyObject_GetAttrString(source.path.get(), "stem")) : Ref();
         if (!name) return nullptr;
     }
@@ -317,19 +369,41 @@ struct StringRegistration final : Registration {
     }
 };
 
-PyObject* from_string(PyObject* self, const boundary::Args& a) {
-    StringRegistration source(a[0]);
+struct FromStringArgs {
+    static constexpr Callable callable{
+        "from_string", Receiver::Self,
+        "Register template_content under template_name; return its executor. Registering a name again with the "
+        "same content returns the registered executor.",
+        kEnvironmentDoc};
+    Arg<"template_content", Kind::Str> template_content;
+    Arg<"template_name", Kind::Str> template_name;
+    EnvironmentArg environment;
+};
+
+PyObject* from_string(PyObject* self, const FromStringArgs& args) {
+    StringRegistration source(args.template_content);
     if (!source.source_id) return nullptr;
-    source.environment = a[2];
-    return register_template(self, a[1], source);
+    source.environment = args.environment;
+    return register_template(self, args.template_name, source);
 }
 
-PyObject* get_template_names(PyObject* self, const boundary::Args&) {
+struct GetTemplateNamesArgs {
+    static constexpr Callable callable{"get_template_names", Receiver::Self,
+                                       "The registered template names, in registration order."};
+};
+
+PyObject* get_template_names(PyObject* self, const GetTemplateNamesArgs&) {
     Ref reg = registry(self);
     return reg ? PyMapping_Keys(reg.get()) : nullptr;
 }
 
-PyObject* get_available_builtin_names(PyObject*, const boundary::Args&) {
+struct GetAvailableBuiltinNamesArgs {
+    static constexpr Callable callable{
+        "get_available_builtin_names", Receiver::Self,
+        "The default template names of the built-in templates (their names without \".dsl\")."};
+};
+
+PyObject* get_available_builtin_names(PyObject*, const GetAvailableBuiltinNamesArgs&) {
     Ref catalogue = globals::get(globals::Name::BUILTIN_TEMPLATES);
     Ref keys = catalogue ? Ref::steal(PyMapping_Keys(catalogue.get())) : Ref();
     if (!keys) return nullptr;
@@ -341,7 +415,13 @@ PyObject* get_available_builtin_names(PyObject*, const boundary::Args&) {
     return keys.release();
 }
 
-PyObject* clear_template_cache(PyObject*, const boundary::Args&) {
+struct ClearTemplateCacheArgs {
+    static constexpr Callable callable{
+        "clear_template_cache", Receiver::Self,
+        "Empty the module-wide compile cache; existing executors keep their compiled templates."};
+};
+
+PyObject* clear_template_cache(PyObject*, const ClearTemplateCacheArgs&) {
     Ref cache = globals::get(globals::Name::template_cache);
     Ref done = cache ? call_method(cache.get(), op::clear) : Ref();
     if (!done) return nullptr;
@@ -367,8 +447,15 @@ bool same_items(PyObject* a, PyObject* b) {
     return true;
 }
 
-PyObject* remove_template(PyObject* self, const boundary::Args& a) {
-    PyObject* name = a[0];
+struct RemoveTemplateArgs {
+    static constexpr Callable callable{
+        "remove_template", Receiver::Self,
+        "Deactivate every instance of template_name and unregister it; False when it is not registered."};
+    Arg<"template_name", Kind::Str> template_name;
+};
+
+PyObject* remove_template(PyObject* self, const RemoveTemplateArgs& args) {
+    PyObject* name = args.template_name;
     Ref executor;
     const int found = find_executor(self, name, executor);
     if (found <= 0) return found < 0 ? nullptr : Py_NewRef(Py_False);
@@ -398,69 +485,15 @@ PyObject* remove_template(PyObject* self, const boundary::Args& a) {
     }
 }
 
-#undef ZZ_CREATE_FIRST
-#undef ZZ_ENVIRONMENT_DOC
-
-#define ZZ_ENVIRONMENT_DOC \
-    "\n\nWith environment (a jinja2 Environment) the executor parses and renders with that environment; a name " \
-    "registered with a different environment is refused."
-
-constexpr Param kName[] = {{"template_name", Kind::Str}};
-constexpr Param kFromBuiltin[] = {{"builtin_name", Kind::Str},
-                                  {"template_name", Kind::StrOrNone, Default::None},
-                                  boundary::kEnvironmentParam};
-constexpr Param kFromFile[] = {
-    {"template_path"}, {"template_name", Kind::StrOrNone, Default::None}, boundary::kEnvironmentParam};
-constexpr Param kFromString[] = {
-    {"template_content", Kind::Str}, {"template_name", Kind::Str}, boundary::kEnvironmentParam};
-
-constexpr boundary::Method kGetItem{"__getitem__", Receiver::Self, kName,
-                                    "Return the executor registered under template_name.", getitem};
-constexpr boundary::Method kContains{"__contains__", Receiver::Self, kName,
-                                     "Whether template_name is registered.", contains};
-constexpr boundary::Method kGetExecutor{"_get_executor", Receiver::Self, kName,
-                                        "Return the executor registered under template_name.", get_executor_impl};
-constexpr boundary::Method kFromBuiltinMethod{
-    "from_builtin", Receiver::Self, kFromBuiltin,
-    "Register the built-in template builtin_name (a BUILTIN_TEMPLATES key) under template_name, by default the "
-    "built-in name without \".dsl\"; return its executor. Registering a name again with the same source returns "
-    "the registered executor." ZZ_ENVIRONMENT_DOC,
-    from_builtin};
-constexpr boundary::Method kFromFileMethod{
-    "from_file", Receiver::Self, kFromFile,
-    "Register the template file at template_path under template_name, by default the file's stem; return its "
-    "executor. Registering a name again with the same path returns the registered executor." ZZ_ENVIRONMENT_DOC,
-    from_file};
-constexpr boundary::Method kFromStringMethod{
-    "from_string", Receiver::Self, kFromString,
-    "Register template_content under template_name; return its executor. Registering a name again with the same "
-    "content returns the registered executor." ZZ_ENVIRONMENT_DOC,
-    from_string};
-constexpr boundary::Method kGetTemplateNames{"get_template_names", Receiver::Self, {},
-                                             "The registered template names, in registration order.",
-                                             get_template_names};
-constexpr boundary::Method kGetAvailableBuiltinNames{
-    "get_available_builtin_names", Receiver::Self, {},
-    "The default template names of the built-in templates (their names without \".dsl\").",
-    get_available_builtin_names};
-constexpr boundary::Method kClearTemplateCache{
-    "clear_template_cache", Receiver::Self, {},
-    "Empty the module-wide compile cache; existing executors keep their compiled templates.",
-    clear_template_cache};
-constexpr boundary::Method kRemoveTemplate{
-    "remove_template", Receiver::Self, kName,
-    "Deactivate every instance of template_name and unregister it; False when it is not registered.",
-    remove_template};
-
 }  // namespace
 
 std::span<const boundary::Binding> registry_methods() {
     static const boundary::Binding kMethods[] = {
-        boundary::bind<kGetItem>(),          boundary::bind<kContains>(),
-        boundary::bind<kGetExecutor>(),      boundary::bind<kFromBuiltinMethod>(),
-        boundary::bind<kFromFileMethod>(),   boundary::bind<kFromStringMethod>(),
-        boundary::bind<kGetTemplateNames>(), boundary::bind<kGetAvailableBuiltinNames>(),
-        boundary::bind<kClearTemplateCache>(), boundary::bind<kRemoveTemplate>(),
+        boundary::bind<getitem>(),            boundary::bind<contains>(),
+        boundary::bind<get_executor_impl>(),  boundary::bind<from_builtin>(),
+        boundary::bind<from_file>(),          boundary::bind<from_string>(),
+        boundary::bind<get_template_names>(), boundary::bind<get_available_builtin_names>(),
+        boundary::bind<clear_template_cache>(), boundary::bind<remove_template>(),
     };
     return kMethods;
 }

@@ -19,8 +19,11 @@
 namespace zz::manager {
 namespace {
 
+using boundary::Arg;
+using boundary::Callable;
+using boundary::Default;
 using boundary::Kind;
-using boundary::Param;
+using boundary::Receiver;
 using records::RecordType;
 namespace md = records::template_metadata;
 namespace ps = records::performance_summary;
@@ -142,7 +145,14 @@ bool higher_profit(double a, double b) {
 
 constexpr std::size_t kTopPerformers = 5;
 
-PyObject* get_system_health_report(PyObject* self, const boundary::Args&) {
+struct GetSystemHealthReportArgs {
+    static constexpr Callable callable{
+        "get_system_health_report", Receiver::Self,
+        "Counts, profit and event totals, the five most profitable instances and the names of all templates and "
+        "instances, from one snapshot of the active instances' metadata."};
+};
+
+PyObject* get_system_health_report(PyObject* self, const GetSystemHealthReportArgs&) {
     Ref metadata = metadata_map(self);
     if (!metadata) return nullptr;
     std::vector<Item> instances;
@@ -248,21 +258,6 @@ Ref inspect_template(PyObject* self, PyObject* name, PyObject* executor) {
                                                    source_id.get(), errors.get(), warnings.get()});
 }
 
-// Takes the raised exception out of the error indicator.
-Ref take_exception() {
-#if PY_VERSION_HEX >= 0x030C0000
-    return Ref::steal(PyErr_GetRaisedException());
-#else
-    PyObject *type = nullptr, *value = nullptr, *traceback = nullptr;
-    PyErr_Fetch(&type, &value, &traceback);
-    PyErr_NormalizeException(&type, &value, &traceback);
-    if (traceback != nullptr && value != nullptr) PyException_SetTraceback(value, traceback);
-    Py_XDECREF(type);
-    Py_XDECREF(traceback);
-    return Ref::steal(value);
-#endif
-}
-
 Ref error_result(PyObject* message) {
     Ref errors = Ref::steal(PyList_New(1));
     if (!errors) return {};
@@ -275,7 +270,14 @@ Ref error_result(PyObject* message) {
         {kError.get(), variables.get(), zero.get(), kEmpty.get(), errors.get(), warnings.get()});
 }
 
-PyObject* validate_all_templates(PyObject* self, const boundary::Args&) {
+struct ValidateAllTemplatesArgs {
+    static constexpr Callable callable{
+        "validate_all_templates", Receiver::Self,
+        "Inspect every registered template; a template whose inspection fails gets an \"error\" result and does "
+        "not stop the others."};
+};
+
+PyObject* validate_all_templates(PyObject* self, const ValidateAllTemplatesArgs&) {
     Ref registry = registry_of(self);
     if (!registry) return nullptr;
     std::vector<Item> templates;
@@ -287,7 +289,7 @@ PyObject* validate_all_templates(PyObject* self, const boundary::Args&) {
         if (!result) {
             // Only ordinary errors are a template's own; interruptions end the report.
             if (!PyErr_ExceptionMatches(PyExc_Exception)) return nullptr;
-            Ref error = take_exception();
+            Ref error = take_pending();
             Ref message = error ? Ref::steal(PyObject_Str(error.get())) : Ref();
             if (!message) return nullptr;
             result = error_result(message.get());
@@ -298,7 +300,14 @@ PyObject* validate_all_templates(PyObject* self, const boundary::Args&) {
     return results.release();
 }
 
-PyObject* get_template_usage_statistics(PyObject* self, const boundary::Args&) {
+struct GetTemplateUsageStatisticsArgs {
+    static constexpr Callable callable{
+        "get_template_usage_statistics", Receiver::Self,
+        "Active instances per template, the most and least used templates, the average over used templates and "
+        "the unused ones."};
+};
+
+PyObject* get_template_usage_statistics(PyObject* self, const GetTemplateUsageStatisticsArgs&) {
     Ref metadata = metadata_map(self);
     Ref instance_names = metadata ? Ref::steal(PyMapping_Keys(metadata.get())) : Ref();
     if (!instance_names) return nullptr;
@@ -396,8 +405,16 @@ Ref instance_configuration(PyObject* name, PyObject* metadata, bool include_perf
                                                 m[4].get(), performance.get()});
 }
 
-PyObject* export_template_configurations(PyObject* self, const boundary::Args& a) {
-    const bool include_performance = a.flag(0);
+struct ExportTemplateConfigurationsArgs {
+    static constexpr Callable callable{
+        "export_template_configurations", Receiver::Self,
+        "Every registered template and every active instance as one record; with include_performance, each "
+        "instance with events carries its performance figures."};
+    Arg<"include_performance", Kind::Bool, Default::True> include_performance;
+};
+
+PyObject* export_template_configurations(PyObject* self, const ExportTemplateConfigurationsArgs& args) {
+    const bool include_performance = args.include_performance.flag();
     Ref metadata = metadata_map(self);
     if (!metadata) return nullptr;
     std::vector<Item> instances;
@@ -443,7 +460,14 @@ struct Aggregate {
     Py_ssize_t instances = 0;
 };
 
-PyObject* get_performance_analytics(PyObject* self, const boundary::Args&) {
+struct GetPerformanceAnalyticsArgs {
+    static constexpr Callable callable{
+        "get_performance_analytics", Receiver::Self,
+        "System metrics, per-template aggregates, and the best and worst instances and the best template by "
+        "average profit per instance, over the active instances with performance data."};
+};
+
+PyObject* get_performance_analytics(PyObject* self, const GetPerformanceAnalyticsArgs&) {
     Ref metadata = metadata_map(self);
     if (!metadata) return nullptr;
     std::vector<Item> instances;
@@ -550,39 +574,13 @@ PyObject* get_performance_analytics(PyObject* self, const boundary::Args&) {
         .release();
 }
 
-constexpr boundary::Method kHealthReport{
-    "get_system_health_report", boundary::Receiver::Self, {},
-    "Counts, profit and event totals, the five most profitable instances and the names of all templates and "
-    "instances, from one snapshot of the active instances' metadata.",
-    get_system_health_report};
-constexpr boundary::Method kValidateAll{
-    "validate_all_templates", boundary::Receiver::Self, {},
-    "Inspect every registered template; a template whose inspection fails gets an \"error\" result and does not "
-    "stop the others.",
-    validate_all_templates};
-constexpr boundary::Method kUsageStatistics{
-    "get_template_usage_statistics", boundary::Receiver::Self, {},
-    "Active instances per template, the most and least used templates, the average over used templates and the "
-    "unused ones.",
-    get_template_usage_statistics};
-constexpr Param kExportParams[] = {{"include_performance", Kind::Bool, boundary::Default::True}};
-constexpr boundary::Method kExport{
-    "export_template_configurations", boundary::Receiver::Self, kExportParams,
-    "Every registered template and every active instance as one record; with include_performance, each instance "
-    "with events carries its performance figures.",
-    export_template_configurations};
-constexpr boundary::Method kAnalytics{
-    "get_performance_analytics", boundary::Receiver::Self, {},
-    "System metrics, per-template aggregates, and the best and worst instances and the best template by average "
-    "profit per instance, over the active instances with performance data.",
-    get_performance_analytics};
-
 }  // namespace
 
 std::span<const boundary::Binding> report_methods() {
     static const boundary::Binding kMethods[] = {
-        boundary::bind<kHealthReport>(), boundary::bind<kValidateAll>(), boundary::bind<kUsageStatistics>(),
-        boundary::bind<kExport>(), boundary::bind<kAnalytics>()};
+        boundary::bind<get_system_health_report>(), boundary::bind<validate_all_templates>(),
+        boundary::bind<get_template_usage_statistics>(), boundary::bind<export_template_configurations>(),
+        boundary::bind<get_performance_analytics>()};
     return kMethods;
 }
 

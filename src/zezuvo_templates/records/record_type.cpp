@@ -105,14 +105,15 @@ bool RecordType::define(PyObject* namespace_dict, const ClassSpec& spec) {
     return true;
 }
 
-Ref RecordType::make(std::initializer_list<PyObject*> values) const {
+Ref RecordType::make_from(std::span<PyObject* const> values) const {
+    // Every slot is filled before the object escapes.
+    assert(values.size() == offsets_.size());
     for (PyObject* v : values) {
         if (v == nullptr) return {};
     }
     Ref obj = Ref::steal(type_->tp_alloc(type_, 0));
     if (!obj) return {};
-    std::size_t i = 0;
-    for (PyObject* v : values) put(obj.get(), i++, v);
+    for (std::size_t i = 0; i < values.size(); ++i) put(obj.get(), i, values[i]);
     return obj;
 }
 

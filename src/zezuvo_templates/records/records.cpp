@@ -2,10 +2,26 @@
 
 namespace zz::records {
 
-RecordType CachedTemplate, ActiveTemplate, PerformanceEvent, PerformanceSummary, TemplateMetadata,
-    SystemHealthReport, TemplateValidationResult, TemplateUsageStatistics, SystemInfo, TemplateDefinition,
-    ExportPerformanceData, InstanceConfiguration, TemplateConfigurationExport, SystemMetrics, InstancePerformanceData,
-    TemplatePerformanceAggregate, PerformanceAnalytics, TemplateDebugInfo, ActiveTemplateSummary, TemplateInfo;
+Record<cached_template::field_count> CachedTemplate;
+Record<active_template::field_count> ActiveTemplate;
+Record<performance_event::field_count> PerformanceEvent;
+Record<performance_summary::field_count> PerformanceSummary;
+Record<template_metadata::field_count> TemplateMetadata;
+Record<system_health_report::field_count> SystemHealthReport;
+Record<template_validation_result::field_count> TemplateValidationResult;
+Record<template_usage_statistics::field_count> TemplateUsageStatistics;
+Record<system_info::field_count> SystemInfo;
+Record<template_definition::field_count> TemplateDefinition;
+Record<export_performance_data::field_count> ExportPerformanceData;
+Record<instance_configuration::field_count> InstanceConfiguration;
+Record<template_configuration_export::field_count> TemplateConfigurationExport;
+Record<system_metrics::field_count> SystemMetrics;
+Record<instance_performance_data::field_count> InstancePerformanceData;
+Record<template_performance_aggregate::field_count> TemplatePerformanceAggregate;
+Record<performance_analytics::field_count> PerformanceAnalytics;
+Record<template_debug_info::field_count> TemplateDebugInfo;
+Record<active_template_summary::field_count> ActiveTemplateSummary;
+Record<template_info::field_count> TemplateInfo;
 
 namespace {
 
@@ -116,60 +132,55 @@ constexpr Field kTemplateInfo[] = {
     {"template_name", "str"}, {"source_id", "str"}, {"template_variables", "list[str]"},
     {"active_instances", "list[str]"}, {"active_count", "int"}};
 
-struct Entry {
-    RecordType* type;
-    ClassSpec spec;
-};
-
-// Definition order of the module namespace.
-const Entry kRecords[] = {
-    {&CachedTemplate, {"CachedTemplate", "Represents a cached compiled template with metadata.", kCachedTemplate}},
-    {&ActiveTemplate,
-     {"ActiveTemplate", "Represents an active template instance running in the ZeZuvo runtime.", kActiveTemplate}},
-    {&PerformanceEvent,
-     {"PerformanceEvent", "Represents a single performance event for an algorithm.", kPerformanceEvent}},
-    {&PerformanceSummary,
-     {"PerformanceSummary", "Summary statistics for an algorithm's performance.", kPerformanceSummary}},
-    {&TemplateMetadata,
-     {"TemplateMetadata",
-      "Comprehensive metadata for a template instance including raw template, parameters, and rendered output.",
-      kTemplateMetadata}},
-    {&SystemHealthReport,
-     {"SystemHealthReport", "Comprehensive system health report for all templates and instances.",
-      kSystemHealthReport}},
-    {&TemplateValidationResult,
-     {"TemplateValidationResult", "Validation result for a single template.", kTemplateValidationResult}},
-    {&TemplateUsageStatistics,
-     {"TemplateUsageStatistics", "Usage statistics for all templates.", kTemplateUsageStatistics}},
-    {&SystemInfo, {"SystemInfo", "System information for export data.", kSystemInfo}},
-    {&TemplateDefinition, {"TemplateDefinition", "Template definition for export data.", kTemplateDefinition}},
-    {&ExportPerformanceData,
-     {"ExportPerformanceData", "Performance data for an instance in export.", kExportPerformanceData}},
-    {&InstanceConfiguration,
-     {"InstanceConfiguration", "Instance configuration for export data.", kInstanceConfiguration}},
-    {&TemplateConfigurationExport,
-     {"TemplateConfigurationExport", "Complete template configuration export.", kTemplateConfigurationExport}},
-    {&SystemMetrics, {"SystemMetrics", "System-wide performance metrics.", kSystemMetrics}},
-    {&InstancePerformanceData,
-     {"InstancePerformanceData", "Performance data for analytics.", kInstancePerformanceData}},
-    {&TemplatePerformanceAggregate,
-     {"TemplatePerformanceAggregate", "Aggregated performance data for a template.", kTemplatePerformanceAggregate}},
-    {&PerformanceAnalytics,
-     {"PerformanceAnalytics", "Comprehensive performance analytics across all templates.", kPerformanceAnalytics}},
-    {&TemplateDebugInfo,
-     {"TemplateDebugInfo", "Detailed debug information for a template instance.", kTemplateDebugInfo}},
-    {&ActiveTemplateSummary,
-     {"ActiveTemplateSummary", "Summary information for an active template.", kActiveTemplateSummary}},
-    {&TemplateInfo, {"TemplateInfo", "Information about a specific template.", kTemplateInfo}},
-};
-
 }  // namespace
 
-bool define_all(PyObject* namespace_dict) {
-    for (const Entry& e : kRecords) {
-        if (!e.type->define(namespace_dict, e.spec)) return false;
-    }
-    return true;
+// Definition order of the module namespace.  Each table must have as many
+// fields as its record type declares (records.hpp): define() takes no other.
+bool define_all(PyObject* ns) {
+    return CachedTemplate.define(ns, "CachedTemplate",
+                                 "Represents a cached compiled template with metadata.", kCachedTemplate) &&
+           ActiveTemplate.define(ns, "ActiveTemplate",
+                                 "Represents an active template instance running in the ZeZuvo runtime.",
+                                 kActiveTemplate) &&
+           PerformanceEvent.define(ns, "PerformanceEvent",
+                                   "Represents a single performance event for an algorithm.", kPerformanceEvent) &&
+           PerformanceSummary.define(ns, "PerformanceSummary",
+                                     "Summary statistics for an algorithm's performance.", kPerformanceSummary) &&
+           TemplateMetadata.define(ns, "TemplateMetadata",
+                                   "Comprehensive metadata for a template instance including raw template, "
+                                   "parameters, and rendered output.",
+                                   kTemplateMetadata) &&
+           SystemHealthReport.define(ns, "SystemHealthReport",
+                                     "Comprehensive system health report for all templates and instances.",
+                                     kSystemHealthReport) &&
+           TemplateValidationResult.define(ns, "TemplateValidationResult",
+                                           "Validation result for a single template.", kTemplateValidationResult) &&
+           TemplateUsageStatistics.define(ns, "TemplateUsageStatistics",
+                                          "Usage statistics for all templates.", kTemplateUsageStatistics) &&
+           SystemInfo.define(ns, "SystemInfo", "System information for export data.", kSystemInfo) &&
+           TemplateDefinition.define(ns, "TemplateDefinition",
+                                     "Template definition for export data.", kTemplateDefinition) &&
+           ExportPerformanceData.define(ns, "ExportPerformanceData",
+                                        "Performance data for an instance in export.", kExportPerformanceData) &&
+           InstanceConfiguration.define(ns, "InstanceConfiguration",
+                                        "Instance configuration for export data.", kInstanceConfiguration) &&
+           TemplateConfigurationExport.define(ns, "TemplateConfigurationExport",
+                                              "Complete template configuration export.",
+                                              kTemplateConfigurationExport) &&
+           SystemMetrics.define(ns, "SystemMetrics", "System-wide performance metrics.", kSystemMetrics) &&
+           InstancePerformanceData.define(ns, "InstancePerformanceData",
+                                          "Performance data for analytics.", kInstancePerformanceData) &&
+           TemplatePerformanceAggregate.define(ns, "TemplatePerformanceAggregate",
+                                               "Aggregated performance data for a template.",
+                                               kTemplatePerformanceAggregate) &&
+           PerformanceAnalytics.define(ns, "PerformanceAnalytics",
+                                       "Comprehensive performance analytics across all templates.",
+                                       kPerformanceAnalytics) &&
+           TemplateDebugInfo.define(ns, "TemplateDebugInfo",
+                                    "Detailed debug information for a template instance.", kTemplateDebugInfo) &&
+           ActiveTemplateSummary.define(ns, "ActiveTemplateSummary",
+                                        "Summary information for an active template.", kActiveTemplateSummary) &&
+           TemplateInfo.define(ns, "TemplateInfo", "Information about a specific template.", kTemplateInfo);
 }
 
 }  // namespace zz::records

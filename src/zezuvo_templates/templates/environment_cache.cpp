@@ -1,19 +1,19 @@
 #include "templates/environment_cache.hpp"
 
+#include "frame/module_state.hpp"
 #include "frame/python.hpp"
 
 namespace zz::templates {
 namespace {
 
-// WeakKeyDictionary: environment -> WeakValueDictionary(text -> compiled template).
-PyObject* g_by_environment = nullptr;
-
+// The table of environments, made on first use.
 PyObject* by_environment() {
-    if (g_by_environment == nullptr) {
+    PyObject*& table = module_state.environment_templates;
+    if (table == nullptr) {
         Ref weakref = Ref::steal(PyImport_ImportModule("weakref"));
-        g_by_environment = weakref ? PyObject_CallMethod(weakref.get(), "WeakKeyDictionary", nullptr) : nullptr;
+        table = weakref ? PyObject_CallMethod(weakref.get(), "WeakKeyDictionary", nullptr) : nullptr;
     }
-    return g_by_environment;
+    return table;
 }
 
 Interned kFromString{"from_string"};
@@ -27,6 +27,9 @@ bool adopt_environment(PyObject* environment) {
     if (known != 0) return known > 0;
     Ref weakref = Ref::steal(PyImport_ImportModule("weakref"));
     Ref templates = weakref ? Ref::steal(PyObject_CallMethod(weakref.get(), "WeakValueDictionary", nullptr)) : Ref();
+    // Not one step (the table's methods are Python code): two threads that
+    // adopt one environment at once may each store a table, the later one
+    // replacing the earlier; what was compiled into that one is compiled again.
     return templates && bool(insert_if_absent(table, environment, templates.get()));
 }
 

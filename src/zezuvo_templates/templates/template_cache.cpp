@@ -8,12 +8,14 @@
 
 namespace zz::templates {
 
-records::RecordType TemplateCache;
+records::Record<template_cache::field_count> TemplateCache;
 
 namespace {
 
+using boundary::Arg;
+using boundary::Callable;
 using boundary::Kind;
-using boundary::Param;
+using boundary::Receiver;
 using globals::Name;
 namespace ct = records::cached_template;
 
@@ -69,9 +71,18 @@ Ref current_template(PyObject* entry, PyObject* path, PyObject* content_hash) {
     return records::CachedTemplate.get(entry, ct::template_);
 }
 
-PyObject* get_template(PyObject* self, const boundary::Args& a) {
-    PyObject* path = a[0];
-    PyObject* content = a[1];
+struct GetTemplateArgs {
+    static constexpr Callable callable{
+        "get_template", Receiver::Self,
+        "Return the compiled template for content, compiling only when no current entry exists under "
+        "template_path."};
+    Arg<"template_path", Kind::Str> template_path;
+    Arg<"content", Kind::Str> content;
+};
+
+PyObject* get_template(PyObject* self, const GetTemplateArgs& args) {
+    PyObject* path = args.template_path;
+    PyObject* content = args.content;
     Ref content_hash = hex_digest("md5", content);
     if (!content_hash) return nullptr;
     Ref cache = TemplateCache.get(self, template_cache::cache);
@@ -98,31 +109,27 @@ PyObject* get_template(PyObject* self, const boundary::Args& a) {
     return compiled.release();
 }
 
-PyObject* clear(PyObject* self, const boundary::Args&) {
+struct ClearArgs {
+    static constexpr Callable callable{"clear", Receiver::Self, "Remove every entry."};
+};
+
+PyObject* clear(PyObject* self, const ClearArgs&) {
     Ref cache = TemplateCache.get(self, template_cache::cache);
     if (!cache) return nullptr;
     Ref result = Ref::steal(PyObject_CallMethod(cache.get(), "clear", nullptr));
     return result ? Py_NewRef(Py_None) : nullptr;
 }
 
-constexpr Param kGetTemplateParams[] = {{"template_path", Kind::Str}, {"content", Kind::Str}};
-constexpr boundary::Method kGetTemplate{
-    "get_template", boundary::Receiver::Self, kGetTemplateParams,
-    "Return the compiled template for content, compiling only when no current entry exists under template_path.",
-    get_template};
-constexpr boundary::Method kClear{"clear", boundary::Receiver::Self, {}, "Remove every entry.", clear};
-
 constexpr records::Field kFields[] = {{"_cache", "dict[str, CachedTemplate]", records::Default::NewDict}};
 
 }  // namespace
 
 bool define_template_cache(PyObject* namespace_dict) {
-    static const boundary::Binding kMethods[] = {boundary::bind<kGetTemplate>(), boundary::bind<kClear>()};
-    if (!TemplateCache.define(namespace_dict,
-                              {"TemplateCache",
-                               "Module-wide cache of compiled templates, keyed by source identifier and checked "
-                               "against the content digest and the modification time of a file at the key.",
-                               kFields}) ||
+    static const boundary::Binding kMethods[] = {boundary::bind<get_template>(), boundary::bind<clear>()};
+    if (!TemplateCache.define(namespace_dict, "TemplateCache",
+                              "Module-wide cache of compiled templates, keyed by source identifier and checked "
+                              "against the content digest and the modification time of a file at the key.",
+                              kFields) ||
         !boundary::attach(TemplateCache.type(), kMethods)) {
         return false;
     }

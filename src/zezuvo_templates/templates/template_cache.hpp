@@ -4,10 +4,10 @@
 
 namespace zz::templates {
 
-extern records::RecordType TemplateCache;
 namespace template_cache {
-enum : std::size_t { cache };
+enum : std::size_t { cache, field_count };
 }
+extern records::Record<template_cache::field_count> TemplateCache;
 
 // Digest ("md5", "sha256") of the text encoded as UTF-8 (strict), as
 // lowercase hex digits, computed by the module's `hashlib`.

@@ -1,0 +1,71 @@
+// Everything the module keeps between calls, in one place.
+//
+// The module loads once per process (module.cpp refuses a second
+// interpreter), so its state is one object, reached directly: reading a
+// member costs what reading a global does, on every path.  Each member says
+// which file owns it; no other file writes it.
+//
+// Not here: the classes (records::*, executor::Executor, manager::Manager,
+// templates::TemplateCache) and the datetime type, which are made once while
+// the module loads and only read afterwards, so they stay beside the code
+// that uses them; interned names and keyword tuples (Interned, KeywordNames),
+// constants made on first use; an OwnMethod's memory of the class it matched,
+// a cache of its own call site; the running summaries (executor/running_summary.cpp),
+// which are tied to the executor objects.
+#pragma once
+#include <Python.h>
+
+#include <array>
+#include <cstdint>
+#include <ctime>
+#include <deque>
+#include <string>
+#include <vector>
+
+#include "frame/boundary.hpp"
+#include "frame/globals.hpp"
+
+namespace zz {
+
+struct ModuleState {
+    // frame/module.cpp
+    std::int64_t interpreter_id = -1;  // the interpreter of the first create step
+    PyObject* module = nullptr;        // set once a load succeeded
+
+    // frame/globals.cpp: the module's namespace (borrowed from the module)
+    // and what its body bound under each name the module reads again.
+    struct Bound {
+        PyObject* key = nullptr;       // interned name
+        PyObject* original = nullptr;  // what the module body bound
+    };
+    PyObject* namespace_dict = nullptr;
+    std::array<Bound, static_cast<std::size_t>(globals::Name::Count)> bound{};
+
+    // frame/boundary.cpp: what attach() put into classes, for OwnMethod's
+    // identity test, and the method definitions and docstrings that the
+    // descriptors point to (all kept for the life of the process).
+    struct Attached {
+        PyTypeObject* cls;
+        PyObject* name;
+        PyObject* descr;
+        boundary::Entry entry;
+    };
+    std::vector<Attached> attached;
+    std::deque<PyMethodDef> method_defs;
+    std::deque<std::string> method_docs;
+
+    // frame/clock.cpp: the local date and time of the second read last.
+    time_t local_second = -1;
+    tm local_time{};
+
+    // frame/log.cpp: the module's logger, fetched once.
+    PyObject* logger = nullptr;
+
+    // templates/environment_cache.cpp: WeakKeyDictionary of a caller's
+    // environment -> WeakValueDictionary(text -> compiled template).
+    PyObject* environment_templates = nullptr;
+};
+
+extern ModuleState module_state;
+
+}  // namespace zz
