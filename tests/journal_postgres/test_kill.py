@@ -18,7 +18,8 @@ from manager.conftest import RULES  # noqa: F401 - the manager tests' template, 
 # Records events, activations and deactivations of its book at random, printing "intent" before a journaled
 # call and "done" after it returned.  A restarted writer restores its book (live rules too) and goes on.
 # With "go on" set, a JournalError is printed and the writer goes on; a failed deactivation leaves the
-# journal failed, so the writer reopens its book.  A line on stdin stops it: it prints its live history.
+# journal failed, so the writer reopens its book.  A line on stdin stops it: once one more event is stored,
+# it closes its journal and prints its live history.
 WRITER = """
 import json, random, select, sys, time
 import brevant.zezuvo_templates as zt
@@ -44,8 +45,13 @@ journal, manager = open_book()
 seq = max((e["seq"] for n in manager["rules"]._performance_events for e in manager.get_performance_events("rules",
           n.split(".", 1)[1])), default=-1) + 1
 say("ready", seq)
-while not (go_on == "1" and select.select([sys.stdin], [], [], 0)[0]):
-    op, name = rng.random(), "i%d" % rng.randrange(6)
+stopping = 0  # once told to stop: events only, until one is stored (the server is back)
+while stopping < 3000:
+    if stopping:
+        stopping += 1
+    elif go_on == "1" and select.select([sys.stdin], [], [], 0)[0]:
+        stopping = 1
+    op, name = 1.0 if stopping else rng.random(), "i%d" % rng.randrange(6)
     try:
         if op < 0.08 and "rules." + name not in manager.list_all_active():
             say("intent", "activate", name)
@@ -61,18 +67,19 @@ while not (go_on == "1" and select.select([sys.stdin], [], [], 0)[0]):
             manager.state_update("rules", name, {"profit": profit, "win": profit > 0, "seq": seq})
             say("done", "event", name, seq, profit)
             seq += 1
+            if stopping:
+                break
     except JournalError as error:
         say("error", str(error))
         if go_on != "1":
             raise
-        if "refuses every change" in str(error):  # a deactivation could not be written: reopen the book
+        if "refuses every change" in str(error) or "is closed" in str(error):
+            # A deactivation could not be written (or the last reopening failed): open the book again.
             journal.close()
-            for attempt in range(1000):
-                try:
-                    journal, manager = open_book()
-                    break
-                except JournalError:
-                    time.sleep(0.01)
+            try:
+                journal, manager = open_book()
+            except JournalError as error:
+                say("error", "reopening: " + str(error))
         time.sleep(0.01)
 journal.close()  # settles the book, if a write whose answer never came was the last
 events = {n: [(e["seq"], e["profit"]) for e in manager.get_performance_events("rules", n.split(".", 1)[1])]
@@ -230,7 +237,16 @@ def test_durable_writers_ride_out_a_crash_of_the_server_and_nothing_drifts(serve
         live_events, live_active = lines[-1][1], lines[-1][2]
         # The writer's manager and its book agree exactly: nothing drifted.
         events, active = restored(dsn, book)
+        live = {name: [tuple(e) for e in seqs] for name, seqs in live_events.items()}
+        for name in set(live) | set(events):
+            if live.get(name) != events.get(name):
+                print("DIFF", book, name, "live only", [e for e in live.get(name, []) if e not in events.get(name, [])],
+                      "book only", [e for e in events.get(name, []) if e not in live.get(name, [])])
+                for line in lines:
+                    if line[0] != "done":
+                        print("  ", line)
         assert events == {name: [tuple(e) for e in seqs] for name, seqs in live_events.items()}
         assert active == live_active
-        done = [line for line in lines if line[0] == "done" and line[1] == "event"]
-        assert len(done) > 50
+        # It went on after the server came back.
+        assert max(i for i, line in enumerate(lines) if line[0] == "done") > \
+            max(i for i, line in enumerate(lines) if line[0] == "error"), errors[-3:]
