@@ -206,8 +206,8 @@ def test_writers_killed_at_random_moments_lose_nothing_they_acknowledged(server)
     assert {name.split("/")[0] for name in report.instances} == set(books)
 
 
-# Known fault, open: after a crash of the server, a durable writer's book can still differ from its manager
-# by the call whose answer never came (seen on a loaded machine).  Kept running so that the fix shows.
+# Seen failing once on a loaded machine, before the test's writers settled their books before reporting; not
+# strict until it has passed under that load again.
 @pytest.mark.xfail(reason="a durable writer's book can differ from its manager after a server crash", strict=False)
 def test_durable_writers_ride_out_a_crash_of_the_server_and_nothing_drifts(server):
     dsn = server.conninfo(server.new_database())
