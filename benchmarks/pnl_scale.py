@@ -15,7 +15,6 @@ from __future__ import annotations
 import json
 import os
 import sys
-import time
 from datetime import timedelta
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -38,15 +37,6 @@ def feed(instances: int, start: int, stop: int):
             yield n, ts, profit, profit > 0
 
 
-def least(call, runs: int = RUNS) -> float:
-    best = float("inf")
-    for _ in range(runs):
-        start = time.perf_counter()
-        call()
-        best = min(best, time.perf_counter() - start)
-    return best
-
-
 def measure(side: str, instances: int, events: int) -> dict:
     names = workloads.instance_names(instances)
     manager = workloads.module_manager(instances, 0)
@@ -64,15 +54,15 @@ def measure(side: str, instances: int, events: int) -> dict:
     day = workloads.T0 + timedelta(days=50)
     result = {}
     add(0, SMALL)
-    result[f"{instances} x {SMALL}"] = least(lambda: pnl_report(manager))
+    result[f"{instances} x {SMALL}"] = workloads.least(lambda: pnl_report(manager), RUNS)
     add(SMALL, events)
-    result[f"{instances} x {events}"] = least(lambda: pnl_report(manager))
+    result[f"{instances} x {events}"] = workloads.least(lambda: pnl_report(manager), RUNS)
     result[f"{instances} x {events}, one day of {events // PER_DAY}"] = \
-        least(lambda: pnl_report(manager, day, day + timedelta(days=1)))
+        workloads.least(lambda: pnl_report(manager, day, day + timedelta(days=1)), RUNS)
     polls = []
     for k in range(RUNS):
         add(events + k, events + k + 1)
-        polls.append(least(lambda: pnl_report(manager), runs=1))
+        polls.append(workloads.least(lambda: pnl_report(manager), 1))
     result[f"{instances} x {events}, after one more event each"] = min(polls)
     return result
 

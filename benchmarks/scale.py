@@ -16,7 +16,6 @@ import json
 import os
 import random
 import sys
-import time
 from datetime import timedelta
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -40,15 +39,6 @@ def feed(instances: int, events: int, start: int = 0):
         for n in range(instances):
             profit = round(rng.uniform(-100.0, 100.0), 2)
             yield n, workloads.T0 + timedelta(seconds=i, microseconds=n), profit, profit > 0
-
-
-def least(call) -> float:
-    best = float("inf")
-    for _ in range(RUNS):
-        start = time.perf_counter()
-        call()
-        best = min(best, time.perf_counter() - start)
-    return best
 
 
 def measure(side: str, instances: int, events: int) -> dict:
@@ -76,7 +66,7 @@ def measure(side: str, instances: int, events: int) -> dict:
     for n, ts, profit, win in feed(instances, SMALL):
         add(n, ts, profit, win)
     for which, report in reports.items():
-        result[f"{which} {instances} x {SMALL}"] = least(report)
+        result[f"{which} {instances} x {SMALL}"] = workloads.least(report, RUNS)
     gc.collect()
     before = resident_bytes()
     for n, ts, profit, win in feed(instances, events, start=SMALL):
@@ -84,7 +74,7 @@ def measure(side: str, instances: int, events: int) -> dict:
     gc.collect()
     result["bytes per stored event"] = (resident_bytes() - before) / (instances * (events - SMALL))
     for which, report in reports.items():
-        result[f"{which} {instances} x {events}"] = least(report)
+        result[f"{which} {instances} x {events}"] = workloads.least(report, RUNS)
     return result
 
 

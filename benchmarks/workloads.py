@@ -3,6 +3,7 @@
 from __future__ import annotations
 
 import random
+import time
 from datetime import datetime, timedelta
 
 import baselines
@@ -115,3 +116,13 @@ def snapshot_manager(manager: zt.ZeZuvoMultiTemplateManager) -> zt.ZeZuvoMultiTe
     copy = SnapshotManager(manager.zezuvo_runtime)
     copy._executors.update(manager._executors)
     return copy
+
+
+def least(call, runs: int) -> float:
+    """The least wall time of `runs` calls: the figure least disturbed by the rest of the machine."""
+    best = float("inf")
+    for _ in range(runs):
+        start = time.perf_counter()
+        call()
+        best = min(best, time.perf_counter() - start)
+    return best
