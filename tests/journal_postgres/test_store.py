@@ -115,7 +115,8 @@ def test_one_writer_per_book_enforced_by_the_server(dsn, book, writer):
     other.append_event("t", "a", 1.0, True, TS, None)
     other.close()
     writer.close()
-    PostgresWriter(dsn, book).close()  # free once the first one closed
+    for _ in range(20):  # free the moment close() returns, not when the server gets round to ending the session
+        PostgresWriter(dsn, book).close()
 
 
 def test_a_reader_sees_its_book_while_the_writer_goes_on(dsn, book, writer):

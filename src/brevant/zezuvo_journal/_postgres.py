@@ -479,7 +479,19 @@ class PostgresWriter(_Connected):
                 self._connection()
             except JournalError:
                 pass  # settled by the next writer of the book instead: it takes the book as it finds it
+        self._release_book()
         super().close()
+
+    def _release_book(self) -> None:
+        # The server ends a closed session's backend (and frees its locks) a moment after the client hangs up:
+        # let go of the book first, so that a program opening it right after this returns finds it free.
+        conn = self._conn
+        if conn is None or conn.broken or conn.closed or self._closed or os.getpid() != self._pid:
+            return
+        try:
+            conn.execute("SELECT pg_advisory_unlock(%s, %s)", (LOCK_CLASS, self._book_id))
+        except psycopg.Error:
+            pass  # the session is going anyway, and its end frees the book
 
     def backup(self, dest: str) -> None:
         raise JournalError(f"{self._describe()} is backed up with the server's own tools (pg_dump, pg_basebackup), "
