@@ -10,8 +10,6 @@ import subprocess
 import sys
 import time
 
-import pytest
-
 from brevant.zezuvo_journal import DeskReader
 from manager.conftest import RULES  # noqa: F401 - the manager tests' template, shared
 
@@ -206,9 +204,6 @@ def test_writers_killed_at_random_moments_lose_nothing_they_acknowledged(server)
     assert {name.split("/")[0] for name in report.instances} == set(books)
 
 
-# Seen failing once on a loaded machine, before the test's writers settled their books before reporting; not
-# strict until it has passed under that load again.
-@pytest.mark.xfail(reason="a durable writer's book can differ from its manager after a server crash", strict=False)
 def test_durable_writers_ride_out_a_crash_of_the_server_and_nothing_drifts(server):
     dsn = server.conninfo(server.new_database())
     books = [f"durable{n}" for n in range(4)]
@@ -237,14 +232,6 @@ def test_durable_writers_ride_out_a_crash_of_the_server_and_nothing_drifts(serve
         live_events, live_active = lines[-1][1], lines[-1][2]
         # The writer's manager and its book agree exactly: nothing drifted.
         events, active = restored(dsn, book)
-        live = {name: [tuple(e) for e in seqs] for name, seqs in live_events.items()}
-        for name in set(live) | set(events):
-            if live.get(name) != events.get(name):
-                print("DIFF", book, name, "live only", [e for e in live.get(name, []) if e not in events.get(name, [])],
-                      "book only", [e for e in events.get(name, []) if e not in live.get(name, [])])
-                for line in lines:
-                    if line[0] != "done":
-                        print("  ", line)
         assert events == {name: [tuple(e) for e in seqs] for name, seqs in live_events.items()}
         assert active == live_active
         # It went on after the server came back.
