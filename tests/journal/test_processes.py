@@ -132,15 +132,16 @@ def test_backup_while_recording_restores_on_its_own(attached, journal, path, tmp
     assert 200 <= len(copied) <= len(everything) and copied == everything[:len(copied)]
 
 
-def test_a_deleted_journal_is_noticed(attached, journal, path):
+@pytest.mark.parametrize("how", ["deleted", "replaced"])
+def test_a_deleted_or_replaced_journal_refuses_the_next_call(attached, journal, path, how):
     files_only(path)
     attached.state_update("rules", "a", {"profit": 1.0, "win": True})
     os.unlink(path)
-    deadline = time.monotonic() + 30
+    if how == "replaced":
+        path.write_bytes(b"")
     with pytest.raises(JournalError, match="deleted or replaced"):
-        while time.monotonic() < deadline:  # the journal looks at its files between calls
-            attached.state_update("rules", "a", {"profit": 1.0, "win": True})
-            time.sleep(0.01)
+        attached.state_update("rules", "a", {"profit": 2.0, "win": True})
+    assert [e["profit"] for e in attached.get_performance_events("rules", "a")] == [1.0]
     with pytest.raises(JournalError, match="refuses every change"):
         attached.activate("rules", "a", ARGS)
     assert attached.list_all_active() == []

@@ -1,6 +1,7 @@
 """A manager's road journaled and restored: templates, every event and (on request) the active instances."""
 
 import math
+import os
 import re
 from datetime import timedelta
 
@@ -147,6 +148,29 @@ def test_metadata_that_cannot_be_kept_is_refused_and_nothing_recorded(attached, 
     assert "rules.new" not in attached["rules"]._performance_events
     journal.close()
     assert history(restored(path, ZeZuvoRuntime())) == history(attached)
+
+
+def test_text_with_a_lone_surrogate(attached, journal, path, tmp_path):
+    """Kept where it is a value (parameters, metadata), refused where it is a name or a text the tables index;
+    the journal goes on and restores either way."""
+    attached.activate("rules", "a", {**ARGS, "unused": "\ud800"})
+    attached.state_update("rules", "a", {"profit": 1.0, "win": True, "ts": T0, "note": "\udcff", "\ud800": 1})
+    not_utf8 = tmp_path / os.fsdecode(b"r\xff.dsl")
+    not_utf8.write_text(DSL)
+    refused = {
+        "registration": lambda: attached.from_file(str(not_utf8)),
+        "activation": lambda: attached.activate("rules", "b\ud800", ARGS),
+        "event": lambda: attached.state_update("rules", "c\ud800", {"profit": 2.0, "win": True, "ts": T0}),
+    }
+    for what, call in refused.items():
+        with pytest.raises(JournalError, match=f"cannot journal the {what} of .* not valid Unicode text"):
+            call()
+    assert attached.get_template_names() == ["rules"] and attached.list_all_active() == ["rules.a"]
+    attached.state_update("rules", "a", {"profit": 3.0, "win": True, "ts": T0})
+    journal.close()
+    again = restored(path, ZeZuvoRuntime(), activate=True)
+    assert again["rules"]._active_templates["rules.a"].template_parameters == {**ARGS, "unused": "\ud800"}
+    assert history(again) == history(attached)
 
 
 def test_restored_manager_continues_its_journal(attached, journal, path, runtime):

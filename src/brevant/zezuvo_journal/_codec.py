@@ -11,7 +11,7 @@ from __future__ import annotations
 
 import base64
 import json
-from _json import encode_basestring, make_encoder
+from _json import encode_basestring, encode_basestring_ascii, make_encoder
 from datetime import date, datetime, time, timedelta
 from decimal import Decimal
 from typing import Any, cast
@@ -35,6 +35,18 @@ def _never(value: object) -> None:
 
 # The C encoder made once: json.dumps makes a new one per call, which costs more than encoding a small map.
 _dump = make_encoder(None, _never, encode_basestring, None, ":", ",", False, False, True)
+# Text with a lone surrogate has no UTF-8 form for the tables: written with \u escapes, it decodes back as it was.
+_dump_ascii = make_encoder(None, _never, encode_basestring_ascii, None, ":", ",", False, False, True)
+
+
+def _joined(value: object) -> str:
+    text = "".join(_dump(value, 0))
+    if not text.isascii():
+        try:
+            text.encode()
+        except UnicodeEncodeError:
+            return "".join(_dump_ascii(value, 0))
+    return text
 
 
 def _plain(value: object, depth: int = 0) -> bool:
@@ -100,9 +112,7 @@ def _tagged(value: object, lenient: bool, depth: int) -> Any:
 def encode(value: object) -> str:
     """The value as journal text; Unencodable when it would not come back equal."""
     try:
-        if _plain(value):
-            return "".join(_dump(value, 0))
-        return "".join(_dump(_tagged(value, False, 0), 0))
+        return _joined(value if _plain(value) else _tagged(value, False, 0))
     except RecursionError as error:
         raise Unencodable("nested too deeply") from error
 
@@ -110,9 +120,9 @@ def encode(value: object) -> str:
 def encode_parameters(value: object) -> str:
     """Template parameters as journal text, never failing: what cannot be kept exactly is kept as its repr."""
     try:
-        return "".join(_dump(_tagged(value, True, 0), 0))
+        return _joined(_tagged(value, True, 0))
     except RecursionError:
-        return "".join(_dump({_TAG + "repr": "<nested too deeply>"}, 0))
+        return _joined({_TAG + "repr": "<nested too deeply>"})
 
 
 def _untag(entry: dict[str, Any]) -> object:

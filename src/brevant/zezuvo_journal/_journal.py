@@ -5,7 +5,7 @@ from __future__ import annotations
 import logging
 import os
 import threading
-from collections.abc import Mapping
+from collections.abc import Iterable, Mapping
 from datetime import datetime
 from types import TracebackType
 from typing import TYPE_CHECKING, Any, Union
@@ -52,6 +52,26 @@ def _default_environment_like(environment: object) -> bool:
 
 
 _DEFAULT = jinja2.Environment()
+
+
+_CHANGE_NAMES = {"register": "registration", "activate": "activation", "deactivate": "deactivation",
+                 "remove": "removal"}
+
+
+def _change_text(change: Change) -> str:
+    return f"the {_CHANGE_NAMES[change[0]]} of {change[2] or change[1]!r}"
+
+
+def _check_text(values: Iterable[object], what: str) -> None:
+    """Names and texts are stored as UTF-8: one with a lone surrogate (the name of a file whose name is not
+    UTF-8, say) is refused before anything is written."""
+    for value in values:
+        if isinstance(value, str) and not value.isascii():
+            try:
+                value.encode()
+            except UnicodeEncodeError:
+                raise JournalError(f"cannot journal {what}: {value!r} is not valid Unicode text "
+                                   "(it holds a lone surrogate)") from None
 
 
 def _registration(template: str, executor: Any) -> Change:
@@ -165,6 +185,8 @@ class EventJournal:
             changes += [_activation(template, record, True) for record in list(executor._active_templates.values())]
             for name, recorded in list(executor._performance_events.items()):
                 events += [self._event_row(template, name, event) for event in list(recorded)]
+        for change in changes:
+            _check_text(change, _change_text(change))
         return changes, events
 
     def registered(self, template: str, executor: Any) -> None:
@@ -195,16 +217,20 @@ class EventJournal:
             text = encode(metadata) if metadata else None
         except Unencodable as error:
             raise JournalError(f"cannot journal the event of {name!r}: its metadata {error}") from None
+        if not (template.isascii() and name.isascii()):
+            _check_text((template, name), f"the event of {name!r}")
         return template, name, float(event.profit), bool(event.win), timestamp_text(stamp), text
 
     def _write(self, change: Change) -> None:
         """A change the manager takes back when this raises."""
+        _check_text(change, _change_text(change))
         with self._lock:
             self._writable().append_change(change)
 
     def _write_before(self, change: Change) -> None:
         """A change written before it takes effect, which cannot be taken back once it has: when the write
         fails, the journal refuses every later change, so that it never shows a rule live that is not."""
+        _check_text(change, _change_text(change))
         with self._lock:
             store = self._writable()
             try:

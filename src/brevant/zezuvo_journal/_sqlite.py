@@ -68,6 +68,7 @@ _INSERT_CHANGE = ("INSERT INTO changes (seq, kind, template, name, source_id, co
                   "environment, at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?)")
 _NEGATIVE_ZERO = struct.pack(">d", -0.0)
 _MOVE_SECONDS = 0.05
+_LOST = "its files were deleted or replaced while it was open"
 _LOG_RESET_BYTES = 1 << 20
 
 # A change as the journal passes it: (kind, template, name, source_id, content, parameters, enable, environment, at).
@@ -268,6 +269,15 @@ class SqliteStore:
             self._ids, self._seq = ids, seq
 
     def _append(self, payload: bytes) -> int:
+        # The file is looked up at every write (one stat), so that a call made after it was deleted or replaced
+        # is refused, not acknowledged into a history nobody can open; the log beside it is checked by the mover.
+        try:
+            ours = _identity(self.target) == self._identity[0]
+        except OSError:
+            ours = False
+        if not ours:
+            self.lost = _LOST
+            raise JournalError(f"cannot write to the journal {self.target!r}: {_LOST}")
         try:
             return self._log.append(payload)
         except OSError as error:
@@ -320,7 +330,7 @@ class SqliteStore:
         except OSError:
             same = False
         if not same:
-            self.lost = "its files were deleted or replaced while it was open"
+            self.lost = _LOST
 
     # ---- reading back, for restore
 
