@@ -24,8 +24,8 @@ class DeskReader:
     never blocks a writer).  A context manager, like JournalReader.
 
     As a source for `brevant.zezuvo_pnl.pnl_report` and `events_frame` it names each instance
-    "book/template.instance"; the template part stays the template's name, so a template's figures take in
-    its instances of every book, and the desk's every event of every book."""
+    "book/template.instance"; the template part is then "book/template", so a template's figures are those
+    of its instances in one book, and the desk's take in every event of every book."""
 
     def __init__(self, target: str) -> None:
         from ._postgres import PostgresDesk
