@@ -60,6 +60,51 @@ def test_backup_is_the_servers_and_no_password_is_shown(server, fresh):
     assert all(PASSWORD_ROLE in text for text in shown) and not [text for text in shown if PASSWORD in text]
 
 
+@pytest.mark.parametrize("first", ["dbname=desk", "keepalives=1", "client_encoding = UTF8", "sslpassword=x",
+                                   "channel_binding=disable", "fallback_application_name=app"])
+def test_key_value_text_with_any_keyword_is_a_database_and_never_a_file(tmp_path, monkeypatch, first):
+    monkeypatch.chdir(tmp_path)
+    target = f"{first} host={tmp_path / 'no-server'} user={PASSWORD_ROLE} password={PASSWORD}"
+    for opening in (EventJournal, JournalReader):
+        with pytest.raises(JournalError, match="cannot connect to the PostgreSQL journal database") as refused:
+            opening(target)
+        assert PASSWORD not in str(refused.value) and PASSWORD not in repr(refused.value)
+    assert os.listdir(tmp_path) == []
+
+
+def reachable(error):
+    """The text of every object reachable from an error: the chain, and each one's attributes and arguments."""
+    texts, seen, todo = [], set(), [error]
+    while todo:
+        item = todo.pop()
+        if item is None or id(item) in seen or callable(item):
+            continue
+        seen.add(id(item))
+        texts += [repr(item), str(item)]
+        if isinstance(item, BaseException):
+            todo += [item.__cause__, item.__context__, *item.args]
+            for name in dir(item):
+                if not name.startswith("__"):
+                    try:
+                        todo.append(getattr(item, name))
+                    except Exception:
+                        pass
+        todo += list(getattr(item, "__dict__", {}).values())
+    return texts
+
+
+@pytest.mark.parametrize("spelled", ["conninfo", "url"])
+def test_no_password_anywhere_in_the_chain_when_the_login_succeeds_and_the_database_is_missing(server, spelled):
+    target = (server.conninfo("no_such_db", PASSWORD_ROLE, password=PASSWORD) if spelled == "conninfo"
+              else server.url("no_such_db", PASSWORD_ROLE, PASSWORD))
+    for opening in (EventJournal, JournalReader, DeskReader):
+        with pytest.raises(JournalError, match="cannot connect") as refused:
+            opening(target)
+        assert 'database "no_such_db" does not exist' in str(refused.value.__cause__)
+        texts = reachable(refused.value)
+        assert not [text for text in texts if PASSWORD in text]
+
+
 def test_the_tools_pnl_reads_the_whole_desk_from_a_connection_string(fresh, capsys):
     from brevant.zezuvo_tool import main
 

@@ -324,7 +324,9 @@ def test_text_the_server_cannot_keep_is_refused_and_the_writer_goes_on(writer, t
 
 @pytest.mark.parametrize("target, expected", [
     ("postgresql://u@h/db", True), ("postgres:///db", True), ("dbname=desk", True), (" host=/tmp port=5", True),
-    ("desk.db", False), ("journal=1.db", False), ("/var/desk/host=a.db", False), ("", False)])
+    ("keepalives=1 dbname=desk", True), ("client_encoding = UTF8", True), ("journal=1.db", True),
+    ("desk.db", False), ("./journal=1.db", False), ("my journal=1.db", False), ("a.b=1", False),
+    ("/var/desk/host=a.db", False), ("", False)])
 def test_which_targets_are_connection_strings(target, expected):
     assert is_connection_string(target) is expected
     assert is_connection_string(os.fsencode(target)) is False

@@ -122,13 +122,16 @@ class _Conninfo:
                 return psycopg.connect(self._conninfo, autocommit=True)
             return psycopg.connect(self._conninfo, autocommit=True, application_name=name)
         except psycopg.Error as error:
-            raise self.error(f"cannot connect to {self.describe()}", error) from _chain(error, self.password)
+            failure = self.error(f"cannot connect to {self.describe()}", error)
+        raise failure  # out of the handler, so that the driver's error is not kept as the context
 
     def describe(self) -> str:
         return f"the PostgreSQL journal database ({self.target or 'libpq defaults'})"
 
     def error(self, text: str, error: BaseException) -> JournalError:
-        return JournalError(f"{text}: {_scrub(str(error).strip(), self.password)}")
+        """Our error for the driver's, with a stand-in for the driver's as its cause; raise it outside the
+        `except` block that caught the driver's, or that one stays reachable as its `__context__`."""
+        return _failure(f"{text}: {_scrub(str(error).strip(), self.password)}", error, self.password)
 
     def __repr__(self) -> str:
         return f"<PostgreSQL {self.target!r}>"
@@ -138,16 +141,20 @@ def _scrub(text: str, password: str) -> str:
     return text.replace(password, "********") if password else text
 
 
-def _chain(error: BaseException, password: str) -> BaseException:
-    """The error to chain to ours, its text without the password."""
-    if password:
-        seen: set[int] = set()
-        cause: BaseException | None = error
-        while cause is not None and id(cause) not in seen:
-            seen.add(id(cause))
-            cause.args = tuple(_scrub(a, password) if isinstance(a, str) else a for a in cause.args)
-            cause = cause.__cause__ or cause.__context__
-    return error
+class DriverError(Exception):
+    """What the driver said, without the password: chained to a JournalError in place of the driver's own
+    error, which keeps the connection's settings (password included) and the frames that held them."""
+
+    def __init__(self, text: str, sqlstate: str | None) -> None:
+        super().__init__(text)
+        self.sqlstate = sqlstate
+
+
+def _failure(text: str, error: BaseException, password: str) -> JournalError:
+    failure = JournalError(text)
+    failure.__cause__ = DriverError(f"{type(error).__name__}: {_scrub(str(error).strip(), password)}",
+                                    getattr(error, "sqlstate", None))
+    return failure
 
 
 class _Connected:
@@ -237,9 +244,12 @@ def create_schema(conn: psycopg.Connection[Any], describe: str) -> None:
             if _schema_version(conn, describe) is None:
                 conn.execute(SCHEMA_SQL)
     except psycopg.errors.InsufficientPrivilege as error:
-        raise JournalError(
+        failure = _failure(
             f"the journal tables are missing in {describe} and this role may not create them: have their owner "
-            "run the statements of `zezuvo-templates pg-schema` (see the guide's PostgreSQL page)") from error
+            "run the statements of `zezuvo-templates pg-schema` (see the guide's PostgreSQL page)", error, "")
+    else:
+        return
+    raise failure
 
 
 def _book_name(book: object) -> str:
@@ -358,7 +368,10 @@ class PostgresWriter(_Connected):
             if prepared.status != pq.ExecStatus.COMMAND_OK:
                 raise psycopg.errors.error_from_result(prepared, encoding=conn.info.encoding)
         except psycopg.Error as error:
-            raise self._fail(f"cannot open {self._describe()}", error) from _chain(error, self._info.password)
+            failure = self._fail(f"cannot open {self._describe()}", error)
+        else:
+            return
+        raise failure
 
     def _top(self, conn: psycopg.Connection[Any]) -> int:
         row = conn.execute(
@@ -383,11 +396,12 @@ class PostgresWriter(_Connected):
                     self._drop()
                     if attempt == 1:
                         continue
-                raise self._fail(f"cannot write to {self._describe()}", error) from _chain(error, self._info.password)
+                failure = self._fail(f"cannot write to {self._describe()}", error)
             except BaseException:  # interrupted (KeyboardInterrupt...) with the outcome unknown
                 self._unsettled = True
                 self._drop()
                 raise
+            raise failure
         raise AssertionError("unreachable")
 
     def is_empty(self) -> bool:
@@ -450,7 +464,8 @@ class PostgresWriter(_Connected):
         try:
             return conn.cursor(binary=True).execute(query, args).fetchall()
         except psycopg.Error as error:
-            raise self._fail(f"cannot read {self._describe()}", error) from _chain(error, self._info.password)
+            failure = self._fail(f"cannot read {self._describe()}", error)
+        raise failure
 
     def changes(self) -> list[tuple[Any, ...]]:
         """(seq, kind, template, name, source_id, content, parameters, enable, environment, at), in order."""
@@ -539,9 +554,11 @@ class PostgresDesk(_Connected):
             conn.execute("SET default_transaction_read_only = on")
         except psycopg.Error as error:
             conn.close()
-            raise self._fail(f"cannot read {self._info.describe()}", error) from _chain(error, self._info.password)
-        self._tables = False
-        return conn
+            failure = self._fail(f"cannot read {self._info.describe()}", error)
+        else:
+            self._tables = False
+            return conn
+        raise failure
 
     def _read(self, query: str, args: Sequence[Any] | Mapping[str, Any] = ()) -> list[tuple[Any, ...]]:
         conn = self._connection()
@@ -554,10 +571,11 @@ class PostgresDesk(_Connected):
         except psycopg.Error as error:
             if conn.broken:
                 self._drop()
-            raise self._fail(f"cannot read {self._info.describe()}", error) from _chain(error, self._info.password)
+            failure = self._fail(f"cannot read {self._info.describe()}", error)
         except BaseException:
             self._drop()
             raise
+        raise failure
 
     def books(self) -> list[str]:
         """Every book, oldest first."""

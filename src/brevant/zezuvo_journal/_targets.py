@@ -3,23 +3,22 @@
 from __future__ import annotations
 
 import os
+import re
 
-_KEYWORDS = frozenset((
-    "host", "hostaddr", "port", "dbname", "user", "password", "passfile", "service", "options", "sslmode",
-    "connect_timeout", "application_name", "target_session_attrs", "sslrootcert", "sslcert", "sslkey",
-))
+# libpq's key=value text: a keyword (letters, digits, underscores), maybe spaces, then "=".
+_KEY_VALUE = re.compile(r"\s*\w+\s*=", re.ASCII)
 
 
 def is_connection_string(target: object) -> bool:
-    """A `postgresql://` URL or libpq key=value text (starting with one of libpq's usual keywords); a path
-    object or any other text is a file."""
+    """A `postgresql://` or `postgres://` URL, or libpq key=value text whatever its keywords (a word of letters,
+    digits and underscores, then "=", as libpq reads it); a path object or any other text is a file.  A file
+    path that starts like key=value text ("journal=1.db") is therefore a connection string: such a file is
+    named "./journal=1.db" or by a path object."""
     if not isinstance(target, str):
         return False
-    text = target.lstrip()
-    if text.startswith(("postgresql://", "postgres://")):
+    if target.lstrip().startswith(("postgresql://", "postgres://")):
         return True
-    key, equals, _ = text.partition("=")
-    return bool(equals) and key.strip() in _KEYWORDS
+    return _KEY_VALUE.match(target) is not None
 
 
 def journal_file(target: str | os.PathLike[str], book: str) -> str:
