@@ -60,7 +60,7 @@ def test_backup_is_the_servers_and_no_password_is_shown(server, fresh):
     assert all(PASSWORD_ROLE in text for text in shown) and not [text for text in shown if PASSWORD in text]
 
 
-@pytest.mark.parametrize("first", ["dbname=desk", "keepalives=1", "client_encoding = UTF8", "sslpassword=x",
+@pytest.mark.parametrize("first", ["dbname=desk", "keepalives=1", "client_encoding = UTF8", "sslpassword=KeySecret9",
                                    "channel_binding=disable", "fallback_application_name=app"])
 def test_key_value_text_with_any_keyword_is_a_database_and_never_a_file(tmp_path, monkeypatch, first):
     monkeypatch.chdir(tmp_path)
@@ -68,7 +68,8 @@ def test_key_value_text_with_any_keyword_is_a_database_and_never_a_file(tmp_path
     for opening in (EventJournal, JournalReader):
         with pytest.raises(JournalError, match="cannot connect to the PostgreSQL journal database") as refused:
             opening(target)
-        assert PASSWORD not in str(refused.value) and PASSWORD not in repr(refused.value)
+        shown = str(refused.value) + repr(refused.value)
+        assert PASSWORD not in shown and "KeySecret9" not in shown
     assert os.listdir(tmp_path) == []
 
 

@@ -110,6 +110,7 @@ class _Conninfo:
         if params is None:  # raised out here, so that libpq's message (which may quote the password) is not kept
             raise JournalError("not a valid PostgreSQL connection string (libpq rejected it)")
         self.password = str(params.pop("password", "") or "")
+        params.pop("sslpassword", None)  # the client key's passphrase: a secret too, never shown
         self.target = make_conninfo("", **params)
         self._conninfo = conninfo
         self._named = "application_name" in params
