@@ -228,21 +228,28 @@ def _reader(source: Source) -> EventSource:
                     f"got {type(source).__name__}")
 
 
+def _named(reader: EventSource) -> list[tuple[str, str]]:
+    """(template, instance name as a report names it): a JournalReader's full names "template.instance"."""
+    names = getattr(reader, "_instance_names", None)
+    return list(names() if names is not None else reader.instances())
+
+
 def _read(reader: EventSource, template: str, name: str, since: datetime | None,
           until: datetime | None) -> Sequence[PerformanceEvent]:
+    events = getattr(reader, "_events_of", reader.events)  # by the name _named gave
     try:
-        return reader.events(template, name, since=since, until=until)
+        return events(template, name, since=since, until=until)
     except TypeError:  # bounds it cannot compare with its stamps: read them all, and the check names the kinds
         if since is None and until is None:
             raise
-        return reader.events(template, name)
+        return events(template, name)
 
 
 def _timed_events(reader: EventSource, since: datetime | None, until: datetime | None,
                   window: str | None) -> dict[str, list[PerformanceEvent]]:
     """Instance name -> its events in the window in time order, for every instance with one."""
     pairs: dict[str, list[str]] = {}
-    for template, name in reader.instances():
+    for template, name in _named(reader):
         pairs.setdefault(name, []).append(template)
     found = {}
     seen: dict[str, str] = {}

@@ -90,7 +90,7 @@ def test_a_reader_in_another_process_while_the_writer_records(path):
             import sys
             from brevant.zezuvo_journal import JournalReader
             with JournalReader(sys.argv[1]) as reader:
-                print(reader.instances(), len(reader.events("rules", "rules.a")))
+                print(reader.instances(), len(reader.events("rules", "a")))
         """
         deadline = time.monotonic() + 60
         while len(counts) < 3 or counts[-1] == 0:
@@ -99,7 +99,7 @@ def test_a_reader_in_another_process_while_the_writer_records(path):
             assert result.returncode == 0, result.stderr
             instances, count = result.stdout.rsplit(" ", 1)
             counts.append(int(count))
-        assert instances == "[('rules', 'rules.a')]"
+        assert instances == "[('rules', 'a')]"
         assert counts == sorted(counts)
     finally:
         writer.kill()
@@ -152,12 +152,15 @@ def test_readers_see_what_was_recorded_and_windows(attached, journal, path):
         attached.state_update("rules", "a", {"profit": float(minutes), "win": True,
                                              "ts": T0 + timedelta(minutes=minutes), "m": minutes})
     attached.state_update("rules", "b", {"profit": 1.0, "win": True, "ts": T0})
+    attached["rules"].state_update("direct", {"profit": 2.0, "win": True, "ts": T0})  # on the executor itself
     if not isinstance(path, str):  # a file: the reader sees what the writer moved into the tables
         journal.backup(path.with_name("flushed.db"))
     with JournalReader(path) as reader:
-        assert reader.instances() == [("rules", "rules.a"), ("rules", "rules.b")]
-        assert reader.events("rules", "rules.a") == attached["rules"]._performance_events["rules.a"]
-        window = reader.events("rules", "rules.a", since=T0 + timedelta(minutes=1), until=T0 + timedelta(minutes=3))
+        assert reader.instances() == [("rules", "a"), ("rules", "b"), ("rules", "direct")]
+        recorded = attached["rules"]._performance_events
+        assert reader.events("rules", "a") == reader.events("rules", "rules.a") == recorded["rules.a"]
+        assert reader.events("rules", "direct") == recorded["direct"]
+        window = reader.events("rules", "a", since=T0 + timedelta(minutes=1), until=T0 + timedelta(minutes=3))
         assert [e.profit for e in window] == [1.0, 2.0]
         with pytest.raises(ValueError, match="timezone-aware and the events of instance 'rules.a' are naive"):
             reader.events("rules", "rules.a", since=T0.astimezone())

@@ -44,7 +44,7 @@ def test_books_readers_and_names(desk):
         assert reader.books() == ["es", "nq"]
         assert reader.instances() == [("algo", "es/algo.a"), ("hedge", "es/hedge.h"), ("algo", "nq/algo.a")]
         book = reader.reader("nq")
-        assert isinstance(book, JournalReader) and book.instances() == [("algo", "algo.a")]
+        assert isinstance(book, JournalReader) and book.instances() == [("algo", "a")]
         assert [e.profit for e in reader.events("algo", "es/algo.a", since=T0 + timedelta(minutes=1),
                                                 until=T0 + timedelta(minutes=2))] == [-4.0]
         assert reader.events("algo", "nq/algo.a") == book.events("algo", "algo.a")

@@ -57,7 +57,7 @@ def test_a_reader_gives_the_report_of_the_manager_that_wrote_the_journal(journal
     path, manager, _ = journal
     record_day(manager, aware)
     with JournalReader(path) as reader:
-        assert [name for _, name in reader.instances()] == ["alpha.x", "alpha.y", "beta.z"]
+        assert [name for _, name in reader.instances()] == ["x", "y", "z"]
         for since, until in WINDOWS:
             if aware:
                 since, until = (b.replace(tzinfo=TOKYO) if b is not None else None for b in (since, until))

@@ -71,11 +71,12 @@ class DeskReader:
 
     def events(self, template: str, name: str, *, since: datetime | None = None,
                until: datetime | None = None) -> list[Any]:
-        """The events of one instance named "book/name", as JournalReader.events gives them."""
+        """The events of one instance named "book/name" (name: the executor's, "template.instance" for a
+        manager's instance), as JournalReader.events gives them."""
         book, slash, inner = name.partition("/")
         if not slash:
             raise JournalError(f"a desk names instances 'book/template.instance', not {name!r}")
-        return self.reader(book).events(template, inner, since=since, until=until)
+        return self.reader(book)._events_of(template, inner, since=since, until=until)
 
     def _pnl_manager(self) -> ZeZuvoMultiTemplateManager:
         """A manager holding every book's events as recorded so far, for brevant.zezuvo_pnl: executors named

@@ -67,12 +67,17 @@ def in_window(events: list[PerformanceEvent], since: datetime | None, until: dat
             if (since is None or event.timestamp >= since) and (until is None or event.timestamp < until)]
 
 
+def _instance_of(template: str, name: str) -> str:
+    prefix = template + "."
+    return name[len(prefix):] if name.startswith(prefix) else name
+
+
 class JournalReader:
     """A read-only view of a journal, usable in any process while the writer records; never blocks it.
 
         with JournalReader("desk.db") as reader:
-            for template, name in reader.instances():
-                events = reader.events(template, name, since=start_of_day)
+            for template, instance in reader.instances():
+                events = reader.events(template, instance, since=start_of_day)
     """
 
     def __init__(self, target: str | os.PathLike[str], *, book: str = "main") -> None:
@@ -112,14 +117,25 @@ class JournalReader:
         return self._store
 
     def instances(self) -> list[tuple[str, str]]:
-        """Every (template, name) that ever recorded an event, in the order of their first events.  The name is
-        the executor's: for a manager's instances, the full name "template.instance"."""
+        """Every (template, instance) that ever recorded an event, in the order of their first events: the
+        instance as the manager names it ("es" for "mean_reversion.es"); a name recorded on an executor
+        directly, without the template's name in front, as it is."""
+        return [(template, _instance_of(template, name)) for template, name in self._instance_names()]
+
+    def events(self, template: str, instance: str, *, since: datetime | None = None,
+               until: datetime | None = None) -> list[PerformanceEvent]:
+        """The events of an instance (as `instances()` names it, or by its full name "template.instance"), in
+        recording order; `since` inclusive, `until` exclusive, compared with each event's timestamp."""
+        return (self._events_of(template, f"{template}.{instance}", since=since, until=until)
+                or self._events_of(template, instance, since=since, until=until))
+
+    def _instance_names(self) -> list[tuple[str, str]]:
+        """(template, the executor's name) pairs: for a manager's instances, the full name "template.instance"."""
         return [tuple(pair) for pair in self._open_store().instances()]  # type: ignore[misc]
 
-    def events(self, template: str, name: str, *, since: datetime | None = None,
-               until: datetime | None = None) -> list[PerformanceEvent]:
-        """The events recorded under the name, in recording order; `since` inclusive, `until` exclusive, compared
-        with each event's timestamp."""
+    def _events_of(self, template: str, name: str, *, since: datetime | None = None,
+                   until: datetime | None = None) -> list[PerformanceEvent]:
+        """The events recorded under the executor's name."""
         with collector_paused():
             events = to_events(self._open_store().events(template, name))
         return events if since is None and until is None else in_window(events, since, until, name)
