@@ -8,12 +8,12 @@ survive a restart or a crash of the process, and can be read while it runs.
     journal.attach(manager)                    # from now on each change is written where it takes effect
 
     with JournalReader("desk.db") as reader:   # in any process, while the desk records
-        reader.instances()                     # [(template, name), ...] in first-event order
-        reader.events("algo_flipper", "algo_flipper.mnq_fast", since=start_of_day)
+        reader.instances()                     # [(template, instance), ...] in first-event order
+        reader.events("algo_flipper", "mnq_fast", since=start_of_day)
 
 The manager tells the journal of every change as it commits (also for calls made directly on its executors),
 and a change that cannot be stored does not take effect: the call raises JournalError.  A journal is the file
-itself and, while it is open, the files beside it that end in "-wal", "-shm" and "-lock"; `journal.backup(dest)`
+itself and the files beside it that end in "-wal", "-shm", "-log" and "-lock"; `journal.backup(dest)`
 writes a consistent copy in one file while the desk records.
 
 With the `[postgres]` extra, a PostgreSQL connection string in place of the path keeps the history as a book
