@@ -126,8 +126,13 @@ class JournalReader:
                until: datetime | None = None) -> list[PerformanceEvent]:
         """The events of an instance (as `instances()` names it, or by its full name "template.instance"), in
         recording order; `since` inclusive, `until` exclusive, compared with each event's timestamp."""
-        return (self._events_of(template, f"{template}.{instance}", since=since, until=until)
-                or self._events_of(template, instance, since=since, until=until))
+        store = self._open_store()
+        name = f"{template}.{instance}"
+        rows = store.events(template, name)
+        if not rows:
+            name = instance
+            rows = store.events(template, name)
+        return self._as_events(rows, name, since, until)
 
     def _instance_names(self) -> list[tuple[str, str]]:
         """(template, the executor's name) pairs: for a manager's instances, the full name "template.instance"."""
@@ -136,8 +141,13 @@ class JournalReader:
     def _events_of(self, template: str, name: str, *, since: datetime | None = None,
                    until: datetime | None = None) -> list[PerformanceEvent]:
         """The events recorded under the executor's name."""
+        return self._as_events(self._open_store().events(template, name), name, since, until)
+
+    @staticmethod
+    def _as_events(rows: list[EventRow], name: str, since: datetime | None,
+                   until: datetime | None) -> list[PerformanceEvent]:
         with collector_paused():
-            events = to_events(self._open_store().events(template, name))
+            events = to_events(rows)
         return events if since is None and until is None else in_window(events, since, until, name)
 
     def close(self) -> None:
