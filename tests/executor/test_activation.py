@@ -435,7 +435,8 @@ def test_remove_may_deactivate_the_same_instance(executor, fake_runtime):
     fake_runtime.on_remove = on_remove
     assert executor.deactivate("inst") is True
     assert executor.list_active() == []
-    assert len(fake_runtime.removed) == 4  # the inner call removed both ids, the outer one again
+    # The inner call removed both ids; the outer one's own removal of the first was under way already.
+    assert len(fake_runtime.removed) == 3
 
 
 def test_remove_may_reactivate_the_same_name(executor, fake_runtime):

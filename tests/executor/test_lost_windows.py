@@ -112,3 +112,33 @@ def test_a_deactivation_that_failed_half_way_can_be_finished():
     assert executor.list_active() == [] and len(runtime.inner) == 0
     executor.activate("x", RULES)  # the name is free again, and its new ids are its own
     assert executor.deactivate("x") is True and len(runtime.inner) == 0
+
+
+@pytest.mark.parametrize("nested_fails", [False, True], ids=["nested-finishes", "nested-fails"])
+def test_a_deactivation_let_in_by_the_runtime_needs_no_id_twice(nested_fails):
+    """The runtime's remove() calls back (as a listener or another thread may) and deactivates the same instance
+    before it removes the id it was asked for: that id is then gone when it gets to it."""
+    runtime = ForgetfulRuntime()
+    executor = zt.ZeZuvoRuntimeTemplateExecutor.from_string(runtime, RULES)
+    executor.activate("x", RULES)
+    first, second = executor.get_active_info("x").all_ids  # in the order a deactivation asks for them
+    asked = []
+    plain_remove = ForgetfulRuntime.remove
+
+    def remove(predicate_id):
+        asked.append(predicate_id)
+        if len(asked) == 1:  # the outer call's first removal
+            if nested_fails:
+                runtime.fail_once = second
+                with pytest.raises(ConnectionError):
+                    executor.deactivate("x")
+            else:
+                assert executor.deactivate("x") is True
+        return plain_remove(runtime, predicate_id)
+
+    runtime.remove = remove
+    assert executor.deactivate("x") is True  # its KeyError for the first id is no failure: the nested call removed it
+    assert asked == ([first, first, second, second] if nested_fails else [first, first, second])
+    assert executor.list_active() == [] and len(runtime.inner) == 0
+    executor.activate("x", RULES)  # nothing of the finished deactivation is held against the new instance
+    assert executor.deactivate("x") is True and len(runtime.inner) == 0

@@ -180,25 +180,47 @@ struct DeactivateArgs {
     Arg<"name", Kind::Str> name;
 };
 
-// The ids that a deactivation which failed half-way removed already, by
-// record: a retry skips them, whatever the runtime answers for an id it no
-// longer has.  An entry goes when its deactivation finishes.
-std::unordered_map<PyObject*, std::pair<Ref, Ref>>& removed_before() {
-    static auto* table = new std::unordered_map<PyObject*, std::pair<Ref, Ref>>();  // record -> (record, ids)
+// Deactivations under way or failed half-way, by instance record (held, so
+// that its address names it alone): the ids the runtime confirmed removed.
+// A retry, or another deactivation of the instance that the runtime's
+// remove() let in (a callback, another thread), does not ask for them
+// again, whatever the runtime answers for an id it no longer has; and a
+// removal that failed while another call removed the same id is no failure.
+// An entry goes once no call on the record is under way and none failed.
+// Made on the heap and never destroyed: its references must not be dropped
+// after the interpreter has gone.
+struct Removal {
+    Ref record;
+    Ref removed;        // set of ids
+    int under_way = 0;  // deactivate calls on the record that have not returned
+};
+
+std::unordered_map<PyObject*, Removal>& removals() {
+    static auto* table = new std::unordered_map<PyObject*, Removal>();
     return *table;
 }
 
-// Keeps ids[0, upto) as removed for the record, with those of earlier tries.
-void remember_removed(PyObject* record, PyObject* ids, Py_ssize_t upto, PyObject* earlier) {
-    Ref done = Ref::steal(earlier != nullptr ? PySet_New(earlier) : PySet_New(nullptr));
-    for (Py_ssize_t i = 0; done && i < upto; ++i) {
-        if (PySet_Add(done.get(), PyList_GET_ITEM(ids, i)) < 0) done = Ref();
+// Asks the runtime to remove each id not confirmed removed yet; false, with
+// the error set, at the first failure.
+bool remove_remaining(PyObject* runtime, PyObject* ids, PyObject* name, Removal& removal) {
+    if (!removal.removed && !(removal.removed = Ref::steal(PySet_New(nullptr)))) return false;
+    PyObject* removed = removal.removed.get();
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(ids); ++i) {
+        PyObject* id = PyList_GET_ITEM(ids, i);
+        int done = PySet_Contains(removed, id);
+        if (done == 0 && !call_method(runtime, kRemove, id)) {
+            Ref error = take_pending();
+            done = PySet_Contains(removed, id);  // by a call let in meanwhile
+            restore(std::move(error));
+            if (done == 0) {
+                warn_removal_failed(id, name);
+                return false;
+            }
+            PyErr_Clear();
+        }
+        if (done < 0 || (done == 0 && PySet_Add(removed, id) < 0)) return false;
     }
-    if (!done) {
-        PyErr_Clear();  // the removal's own error is the one to report
-        return;
-    }
-    removed_before()[record] = {Ref::borrow(record), std::move(done)};
+    return true;
 }
 
 // The instance's record, once the change feed's observer (when the
@@ -226,19 +248,12 @@ PyObject* deactivate(PyObject* self, const DeactivateArgs& args) {
     Ref ids = all_ids ? Ref::steal(PySequence_List(all_ids.get())) : Ref();
     Ref runtime = ids ? Executor.get(self, field::zezuvo_runtime) : Ref();
     if (!runtime) return nullptr;
-    auto earlier = removed_before().find(record.get());
-    Ref skipped = earlier != removed_before().end() ? earlier->second.second : Ref();
-    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(ids.get()); ++i) {
-        PyObject* id = PyList_GET_ITEM(ids.get(), i);
-        const int done = skipped ? PySet_Contains(skipped.get(), id) : 0;
-        if (done < 0) return nullptr;
-        if (!done && !call_method(runtime.get(), kRemove, id)) {
-            warn_removal_failed(id, name);
-            remember_removed(record.get(), ids.get(), i, skipped.get());
-            return nullptr;
-        }
-    }
-    if (skipped) removed_before().erase(record.get());
+    Removal& removal = removals().try_emplace(record.get(), Removal{record}).first->second;
+    ++removal.under_way;
+    const bool removed = remove_remaining(runtime.get(), ids.get(), name, removal);
+    // On failure the entry stays, so that a retry starts where this call stopped.
+    if (--removal.under_way == 0 && removed) removals().erase(record.get());
+    if (!removed) return nullptr;
     // remove() may have deactivated the name already, or even activated it
     // anew: forget only the instance whose ids were removed here.
     Ref table = active_templates(self);

@@ -11,7 +11,9 @@
 // that uses them; interned names and keyword tuples (Interned, KeywordNames),
 // constants made on first use; an OwnMethod's memory of the class it matched,
 // a cache of its own call site; the running summaries (executor/running_summary.cpp),
-// which are tied to the executor objects.
+// which are tied to the executor objects; the deactivations under way
+// (executor/activation.cpp), which hold references that must outlive the
+// interpreter's shutdown untouched.
 #pragma once
 #include <Python.h>
 
