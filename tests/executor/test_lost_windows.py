@@ -3,6 +3,7 @@ event while its list is made, and a deactivation that failed half-way against a 
 longer has."""
 
 import gc
+import logging
 import sys
 import threading
 
@@ -85,6 +86,7 @@ class ForgetfulRuntime:
     def __init__(self):
         self.inner = ZeZuvoRuntime()
         self.fail_once = None
+        self.failure = ConnectionError("runtime busy")
 
     def __getattr__(self, name):
         return getattr(self.inner, name)
@@ -92,7 +94,7 @@ class ForgetfulRuntime:
     def remove(self, predicate_id):
         if predicate_id == self.fail_once:
             self.fail_once = None
-            raise ConnectionError("runtime busy")
+            raise self.failure
         if predicate_id not in self.inner.predicates():
             raise KeyError(predicate_id)
         return self.inner.remove(predicate_id)
@@ -142,3 +144,33 @@ def test_a_deactivation_let_in_by_the_runtime_needs_no_id_twice(nested_fails):
     assert executor.list_active() == [] and len(runtime.inner) == 0
     executor.activate("x", RULES)  # nothing of the finished deactivation is held against the new instance
     assert executor.deactivate("x") is True and len(runtime.inner) == 0
+
+
+@pytest.mark.parametrize("failure", [ConnectionError("runtime busy"), KeyboardInterrupt()], ids=type)
+def test_a_deactivation_let_in_by_the_failure_warning_finishes_it(failure):
+    """The warning for a failed removal runs logging handlers, which may deactivate the instance themselves."""
+    runtime = ForgetfulRuntime()
+    executor = zt.ZeZuvoRuntimeTemplateExecutor.from_string(runtime, RULES)
+    executor.activate("x", RULES)
+    record = executor.get_active_info("x")
+    runtime.fail_once, runtime.failure = list(record.all_ids)[1], failure
+    nested = []
+
+    class DeactivatesAgain(logging.Handler):
+        def emit(self, entry):
+            if not nested:
+                nested.append(executor.deactivate("x"))
+
+    logger = logging.getLogger("brevant.zezuvo_templates")
+    handler = DeactivatesAgain(logging.WARNING)
+    logger.addHandler(handler)
+    try:
+        if isinstance(failure, Exception):  # the id it failed on was removed meanwhile: no failure
+            assert executor.deactivate("x") is True
+        else:  # an interrupt is never swallowed
+            with pytest.raises(KeyboardInterrupt):
+                executor.deactivate("x")
+    finally:
+        logger.removeHandler(handler)
+    assert nested == [True] and executor.list_active() == [] and len(runtime.inner) == 0
+    assert sys.getrefcount(record) == 2  # nothing keeps the finished instance's record

@@ -181,23 +181,39 @@ struct DeactivateArgs {
 };
 
 // Deactivations under way or failed half-way, by instance record (held, so
-// that its address names it alone): the ids the runtime confirmed removed.
-// A retry, or another deactivation of the instance that the runtime's
-// remove() let in (a callback, another thread), does not ask for them
-// again, whatever the runtime answers for an id it no longer has; and a
-// removal that failed while another call removed the same id is no failure.
-// An entry goes once no call on the record is under way and none failed.
-// Made on the heap and never destroyed: its references must not be dropped
-// after the interpreter has gone.
+// that its address names it alone): the ids whose removal the runtime
+// confirmed.  A retry, or another deactivation of the instance that the
+// runtime's remove() let in (a callback, another thread), does not ask for
+// them again, whatever the runtime answers for an id it no longer has; and
+// an error from removing an id that such a call confirmed removed meanwhile
+// is no failure.  An entry goes once no call on the record is under way and
+// one of them went through every id.  Made on the heap and never destroyed:
+// its references must not be dropped after the interpreter has gone.
 struct Removal {
     Ref record;
-    Ref removed;        // set of ids
-    int under_way = 0;  // deactivate calls on the record that have not returned
+    Ref removed;            // set of ids
+    int under_way = 0;      // deactivate calls on the record that have not returned
+    bool finished = false;  // every id is removed
 };
 
 std::unordered_map<PyObject*, Removal>& removals() {
     static auto* table = new std::unordered_map<PyObject*, Removal>();
     return *table;
+}
+
+// Clears the pending error when it is an ordinary one (an Exception, not an
+// interrupt or an exit) and says so.
+bool clear_if_ordinary() {
+    if (!PyErr_ExceptionMatches(PyExc_Exception)) return false;
+    PyErr_Clear();
+    return true;
+}
+
+// Whether the runtime confirmed the id removed; -1 with an error set.  An
+// id that cannot be looked up (unhashable) never is: it is asked for.
+int confirmed(PyObject* removed, PyObject* id) {
+    const int found = PySet_Contains(removed, id);
+    return found < 0 && clear_if_ordinary() ? 0 : found;
 }
 
 // Asks the runtime to remove each id not confirmed removed yet; false, with
@@ -207,19 +223,21 @@ bool remove_remaining(PyObject* runtime, PyObject* ids, PyObject* name, Removal&
     PyObject* removed = removal.removed.get();
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(ids); ++i) {
         PyObject* id = PyList_GET_ITEM(ids, i);
-        int done = PySet_Contains(removed, id);
+        int done = confirmed(removed, id);
         if (done == 0 && !call_method(runtime, kRemove, id)) {
+            warn_removal_failed(id, name);  // logging may let another deactivation in, too
             Ref error = take_pending();
-            done = PySet_Contains(removed, id);  // by a call let in meanwhile
-            restore(std::move(error));
-            if (done == 0) {
-                warn_removal_failed(id, name);
+            done = confirmed(removed, id);
+            if (done == 0 || (done > 0 && !PyErr_GivenExceptionMatches(error.get(), PyExc_Exception))) {
+                restore(std::move(error));
                 return false;
             }
-            PyErr_Clear();
         }
-        if (done < 0 || (done == 0 && PySet_Add(removed, id) < 0)) return false;
+        if (done < 0) return false;
+        // The id is gone: a set that cannot take it only means a retry asks for it again.
+        if (done == 0 && PySet_Add(removed, id) < 0 && !clear_if_ordinary()) return false;
     }
+    removal.finished = true;
     return true;
 }
 
@@ -251,8 +269,10 @@ PyObject* deactivate(PyObject* self, const DeactivateArgs& args) {
     Removal& removal = removals().try_emplace(record.get(), Removal{record}).first->second;
     ++removal.under_way;
     const bool removed = remove_remaining(runtime.get(), ids.get(), name, removal);
-    // On failure the entry stays, so that a retry starts where this call stopped.
-    if (--removal.under_way == 0 && removed) removals().erase(record.get());
+    // Until some call went through every id, the entry stays, so that a
+    // retry starts where this one stopped.  Extracted before it is dropped:
+    // dropping the ids may run Python code, which may deactivate again.
+    if (--removal.under_way == 0 && removal.finished) removals().extract(record.get());
     if (!removed) return nullptr;
     // remove() may have deactivated the name already, or even activated it
     // anew: forget only the instance whose ids were removed here.
