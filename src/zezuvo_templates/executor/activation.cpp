@@ -270,9 +270,12 @@ PyObject* deactivate(PyObject* self, const DeactivateArgs& args) {
     ++removal.under_way;
     const bool removed = remove_remaining(runtime.get(), ids.get(), name, removal);
     // Until some call went through every id, the entry stays, so that a
-    // retry starts where this one stopped.  Extracted before it is dropped:
-    // dropping the ids may run Python code, which may deactivate again.
-    if (--removal.under_way == 0 && removal.finished) removals().extract(record.get());
+    // retry starts where this one stopped.
+    if (--removal.under_way == 0 && removal.finished) {
+        // Taken out before it is dropped: dropping the ids may run Python
+        // code, which may deactivate again.
+        auto entry = removals().extract(record.get());
+    }
     if (!removed) return nullptr;
     // remove() may have deactivated the name already, or even activated it
     // anew: forget only the instance whose ids were removed here.
