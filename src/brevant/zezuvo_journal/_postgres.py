@@ -283,6 +283,7 @@ class PostgresWriter(_Connected):
         self._book_id = 0
         self._seq = -1  # the last acknowledged sequence number; -1 until the first connection read it
         self._ids: dict[tuple[str, str], int] = {}
+        self.pending = 0  # each call writes the tables: nothing waits
         self.lost: str | None = None  # set when the server lost acknowledged writes: the journal turns failed
         self._unsettled = False  # a write's outcome is unknown until the next connection settles the book
         try:
@@ -421,7 +422,7 @@ class PostgresWriter(_Connected):
             ts.encode(), None if metadata is None else metadata.encode()]))
         self._seq = seq
 
-    def append_change(self, change: Change) -> None:
+    def append_change(self, change: Change, fatal: str | None = None) -> None:
         self.append_snapshot([change], ())
 
     def append_snapshot(self, changes: Iterable[Change], events: Iterable[Event]) -> None:
