@@ -82,9 +82,12 @@ def _sound_frame_at(data: bytes, at: int) -> bool:
     return 0 < length and end <= len(data) and zlib.crc32(data[at + _FRAME.size:end]) == crc
 
 
-def frames(data: bytes, offset: int, path: str, target: str) -> tuple[list[tuple[int, bytes]], int]:
+def frames(data: bytes, offset: int, path: str, target: str, *,
+           cut: bool = False) -> tuple[list[tuple[int, bytes]], int]:
     """The whole frames from offset on, each with the offset where it ends, and the end of the last one.  A bad
-    frame ends the log only when nothing sound follows it; otherwise JournalError names the file and offset."""
+    frame ends the log only when nothing sound follows it; otherwise JournalError names the file and offset.
+    `cut`: the data ends anywhere in a log of whole frames (the mover's batch): a frame that runs past it ends
+    the list, and any other bad frame is damage."""
     found = []
     at = offset
     while at < len(data):
@@ -94,7 +97,9 @@ def frames(data: bytes, offset: int, path: str, target: str) -> tuple[list[tuple
             found.append((end, data[at + _FRAME.size:end]))
             at = end
             continue
-        if any(_sound_frame_at(data, later) for later in range(at + 1, len(data) - _FRAME.size)):
+        if cut and (at + _FRAME.size > len(data) or at + _FRAME.size + _FRAME.unpack_from(data, at)[0] > len(data)):
+            break
+        if cut or any(_sound_frame_at(data, later) for later in range(at + 1, len(data) - _FRAME.size)):
             raise JournalError(
                 f"the journal {target!r} is damaged: its log {path!r} holds a bad frame at offset {at} with "
                 f"{len(data) - at} more bytes after it; the files are kept as they are (see the guide: a damaged "

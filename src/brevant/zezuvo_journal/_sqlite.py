@@ -88,6 +88,7 @@ _STORED = {
 }
 _NEGATIVE_ZERO = struct.pack(">d", -0.0)
 _MOVE_SECONDS = 0.05
+_BATCH_BYTES = 4 << 20  # the most the mover takes into the tables in one transaction
 _WARN_SECONDS = 60.0
 # SQLite's primary result codes that pass: another connection holds the lock, memory, I/O, a full disk.
 _TRANSIENT = {5, 6, 7, 10, 13, 14, 15}
@@ -223,8 +224,14 @@ class SqliteStore:
         self.target = path
         _looks_like_a_journal(path)
         self._lock_fd, self._lock_key = _lock_writer(path)
+        guard = None
         try:
             with _mapped(path, "open"):
+                if os.path.getsize(path) if os.path.exists(path) else 0:
+                    # Open while the writer's connection may close on a failure: SQLite's last connection
+                    # checkpoints as it closes, which would write into a file found damaged.
+                    guard = _connect(f"file:{_uri_path(path)}?mode=ro", uri=True)
+                    guard.execute("PRAGMA schema_version").fetchone()  # opened at the first statement
                 self._db = _connect(path, timeout=5.0)
             try:
                 self._open(durable)
@@ -246,6 +253,9 @@ class SqliteStore:
         except BaseException:
             _unlock_writer(self._lock_fd, self._lock_key)
             raise
+        finally:
+            if guard is not None:
+                guard.close()
         self._move_lock = threading.Lock()
         self._abandoned = False
         self._warned: dict[str, float] = {}
@@ -403,7 +413,10 @@ class SqliteStore:
                     if self._log.failure is not None:
                         return
                     self._move(raising=False)
-                    self._mover_db.execute("PRAGMA wal_checkpoint(PASSIVE)").fetchall()
+                    try:
+                        self._mover_db.execute("PRAGMA wal_checkpoint(PASSIVE)").fetchall()
+                    except sqlite3.Error:
+                        pass  # another connection busy: the next round checkpoints on
         except BaseException as error:  # noqa: BLE001 - the mover must never end unheard
             why = f"its mover stopped ({type(error).__name__}: {error})"
             self._log.fail(why)
@@ -411,38 +424,45 @@ class SqliteStore:
                        exc_info=True)
 
     def _move(self, *, raising: bool) -> None:
-        """Takes the frames the tables do not hold into them, with the log's state, in one transaction; then
-        rotates a log that grew past ROTATE_BYTES.  A refusal that can pass (a locked or full database) is
-        retried at the next round with a WARNING; any other turns the journal failed, loudly."""
+        """Takes the frames the tables do not hold into them, a batch at a time, each with the log's state in one
+        transaction; then rotates a log that grew past ROTATE_BYTES.  A refusal that can pass (a locked or full
+        database) is retried at the next round with a WARNING; any other turns the journal failed, loudly."""
         log = self._log
         try:
             log.check()
+            while log.moved < log.size:
+                self._move_batch(log)
+            if log.moved > ROTATE_BYTES:
+                try:
+                    log.rotate(log.generation + 1)
+                except JournalError as error:
+                    self._waiting(str(error))
+                    raise
         except JournalError:
             if raising:
                 raise
-            return
-        start, end, frames_moved = log.moved, log.size, log.moved_frames
-        if end > start:
-            found, at = frames(log.read(start, end), 0, log.path, self.target)
-            statements = [statement for _, payload in found for statement in _decode(payload, self.target)]
-            try:
-                with _mapped(self.target, "write to"):
-                    _transaction(self._mover_db, [*statements, (_SET_LOG_STATE, (log.generation, end))])
-            except JournalError as error:
-                cause = error.__cause__
-                if isinstance(cause, sqlite3.Error) and (getattr(cause, "sqlite_errorcode", 0) & 0xFF) in _TRANSIENT:
-                    self._waiting(str(error))
-                else:
-                    why = f"its tables refused changes from its log ({error})"
-                    log.fail(why)
-                    _log.error("Journal %r: %s; it refuses every change until it is reopened", self.target, why)
-                if raising:
-                    raise
-                return
-            log.mark_moved(end, frames_moved + len(found))
-        if log.moved > ROTATE_BYTES:
+
+    def _move_batch(self, log: LogFile) -> None:
+        start, frames_moved = log.moved, log.moved_frames
+        data = log.read(start, min(log.size, start + _BATCH_BYTES))
+        if len(data) < log.size - start and len(data) >= 8:  # a frame larger than a batch comes whole
+            data = log.read(start, min(log.size, start + max(_BATCH_BYTES, 8 + int.from_bytes(data[:4], "little"))))
+        found, at = frames(data, 0, log.path, self.target, cut=True)
+        end = start + at
+        statements = [statement for _, payload in found for statement in _decode(payload, self.target)]
+        try:
             with _mapped(self.target, "write to"):
-                log.rotate(log.generation + 1)
+                _transaction(self._mover_db, [*statements, (_SET_LOG_STATE, (log.generation, end))])
+        except JournalError as error:
+            cause = error.__cause__
+            if isinstance(cause, sqlite3.Error) and (getattr(cause, "sqlite_errorcode", 0) & 0xFF) in _TRANSIENT:
+                self._waiting(str(error))
+                raise
+            why = f"its tables refused changes from its log ({error})"
+            log.fail(why)
+            _log.error("Journal %r: %s; it refuses every change until it is reopened", self.target, why)
+            raise JournalError(f"the journal {self.target!r} failed: {why}") from error
+        log.mark_moved(end, frames_moved + len(found))
 
     def _waiting(self, why: str) -> None:
         self._log.note_waiting(why)
@@ -654,18 +674,24 @@ class SqliteReadStore:
         rows, tail, _, _ = self._snapshot(lambda: self._db.execute(query, values).fetchall())
         return rows, tail
 
+    # A row of the log that the tables hold too (an earlier version could leave both) is counted once: by its
+    # number, which grows along the log.
+
     def instances(self) -> list[tuple[str, str]]:
-        rows, tail = self._read("SELECT template, name FROM instances ORDER BY id", ())
-        return rows + [values[1:] for statement, values in tail if statement is _INSERT_INSTANCE]
+        rows, tail = self._read("SELECT id, template, name FROM instances ORDER BY id", ())
+        last = rows[-1][0] if rows else 0
+        return [row[1:] for row in rows] + [values[1:] for statement, values in tail
+                                            if statement is _INSERT_INSTANCE and values[0] > last]
 
     def events(self, template: str, name: str) -> list[EventRow]:
-        rows, tail = self._read("SELECT profit, win, ts, metadata, instance FROM events WHERE instance = "
+        rows, tail = self._read("SELECT profit, win, ts, metadata, instance, seq FROM events WHERE instance = "
                                 "(SELECT id FROM instances WHERE template = ? AND name = ?) ORDER BY seq",
                                 (template, name))
         key = rows[0][4] if rows else next((values[0] for statement, values in tail
                                             if statement is _INSERT_INSTANCE and values[1:] == (template, name)), None)
+        last = rows[-1][5] if rows else 0
         return [row[:4] for row in rows] + [values[2:] for statement, values in tail
-                                            if statement is _INSERT_EVENT and values[1] == key]
+                                            if statement is _INSERT_EVENT and values[1] == key and values[0] > last]
 
     def copy_to(self, dest: str) -> None:
         """A complete journal in the one file `dest`: the snapshot's pages, then the log's rows beyond it."""
