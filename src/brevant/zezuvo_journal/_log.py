@@ -79,7 +79,7 @@ def _sound_frame_at(data: bytes, at: int) -> bool:
         return False
     length, crc = _FRAME.unpack_from(data, at)
     end = at + _FRAME.size + length
-    return 0 < length and end <= len(data) and zlib.crc32(data[at + _FRAME.size:end]) == crc
+    return 0 < length and end <= len(data) and zlib.crc32(data[at + _FRAME.size:end]) == int(crc)
 
 
 def frames(data: bytes, offset: int, path: str, target: str, *,

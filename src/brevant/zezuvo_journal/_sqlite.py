@@ -130,7 +130,8 @@ def _mapped(target: str, doing: str) -> Iterator[None]:
 
 def _connect(path: str, **options: Any) -> sqlite3.Connection:
     """Every connection of the journal's is made here."""
-    return sqlite3.connect(path, isolation_level=None, check_same_thread=False, **options)
+    db: sqlite3.Connection = sqlite3.connect(path, isolation_level=None, check_same_thread=False, **options)
+    return db
 
 
 def _check_header(db: sqlite3.Connection, target: str, *, empty_ok: bool) -> bool:
