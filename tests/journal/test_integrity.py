@@ -467,3 +467,14 @@ def test_one_process_cannot_open_two_writers_of_one_file(journal, path):
         EventJournal(path)
     with pytest.raises(JournalError, match="in use by another writer"):
         EventJournal(os.path.join(os.path.dirname(path), ".", os.path.basename(path)))
+
+
+# ---- random kills --------------------------------------------------------------------------------------------
+
+@pytest.mark.parametrize("durable", [False, True], ids=["default", "durable"])
+def test_random_kills_at_open_and_while_recording_leave_a_sound_journal(tmp_path, durable):
+    from .crash_harness import run as crash
+
+    report = crash(str(tmp_path), 12, durable=durable, seed=12345)
+    assert report.sound, str(report)
+    assert report.at_open  # some kills landed while the journal was being opened
