@@ -109,9 +109,11 @@ class EventJournal:
     def __init__(self, target: str | os.PathLike[str], *, book: str = "main", durable: bool = False) -> None:
         self._store: _Store | None
         if is_connection_string(target):
-            from ._postgres import PostgresWriter
+            from ._postgres import PostgresWriter, parse_conninfo
 
-            self._store = PostgresWriter(str(target), book, durable=durable)
+            conninfo = parse_conninfo(str(target))
+            del target  # its password: not in this frame when anything below raises
+            self._store = PostgresWriter(conninfo, book, durable=durable)
             self.path = self._store.target  # without its password
         else:
             self.path = journal_file(target, book)
