@@ -1,4 +1,4 @@
-// brevant.zezuvo_journal._log_file: the writer's end of the journal's log.
+// LogFile: the writer's end of the journal's log.
 //
 // A journaled change is one frame appended with one write(2) before its call
 // returns.  The Python side encodes the frame and stages it (LogFile.stage);
@@ -26,6 +26,7 @@
 #include <cstring>
 
 #include "commit_step.h"
+#include "native.hpp"
 #include "ref.hpp"
 
 namespace zz::journal {
@@ -35,8 +36,6 @@ constexpr char kMagic[8] = {'Z', 'Z', 'J', 'L', 'O', 'G', '2', '\n'};
 constexpr std::size_t kHeaderSize = 24;  // magic, generation, base
 constexpr std::size_t kFrameHead = 8;    // length, CRC-32
 constexpr const char* kLost = "its files were deleted or replaced while it was open";
-
-PyObject* g_journal_error = nullptr;  // brevant.zezuvo_journal.JournalError
 
 // ---- CRC-32 (the polynomial of zlib.crc32) -------------------------------
 
@@ -713,34 +712,14 @@ PyType_Slot kSlots[] = {
     {0, nullptr},
 };
 
-PyType_Spec kSpec = {"brevant.zezuvo_journal._log_file.LogFile", sizeof(LogFile), 0, Py_TPFLAGS_DEFAULT, kSlots};
-
-int exec_module(PyObject* module) {
-    Ref errors = Ref::steal(PyImport_ImportModule("brevant.zezuvo_journal._errors"));
-    if (!errors) return -1;
-    Ref error = Ref::steal(PyObject_GetAttrString(errors.get(), "JournalError"));
-    if (!error) return -1;
-    if (g_journal_error == nullptr) g_journal_error = error.release();
-    Ref type = Ref::steal(PyType_FromSpec(&kSpec));
-    if (!type) return -1;
-    if (PyModule_AddObjectRef(module, "LogFile", type.get()) != 0) return -1;
-    if (PyModule_AddIntConstant(module, "HEADER_SIZE", kHeaderSize) != 0) return -1;
-    return 0;
-}
-
-PyModuleDef_Slot kModuleSlots[] = {
-    {Py_mod_exec, reinterpret_cast<void*>(exec_module)},
-#ifdef Py_mod_gil
-    {Py_mod_gil, Py_MOD_GIL_USED},
-#endif
-    {0, nullptr},
-};
-
-PyModuleDef kModule = {PyModuleDef_HEAD_INIT, "brevant.zezuvo_journal._log_file",
-                       "The writer's end of the journal's log: frames appended natively, as commit steps.", 0,
-                       nullptr, kModuleSlots, nullptr, nullptr, nullptr};
+PyType_Spec kSpec = {"brevant.zezuvo_journal._native.LogFile", sizeof(LogFile), 0, Py_TPFLAGS_DEFAULT, kSlots};
 
 }  // namespace
-}  // namespace zz::journal
 
-PyMODINIT_FUNC PyInit__log_file() { return PyModuleDef_Init(&zz::journal::kModule); }
+bool add_log_file(PyObject* module) {
+    Ref type = Ref::steal(PyType_FromSpec(&kSpec));
+    return type && PyModule_AddObjectRef(module, "LogFile", type.get()) == 0 &&
+           PyModule_AddIntConstant(module, "HEADER_SIZE", kHeaderSize) == 0;
+}
+
+}  // namespace zz::journal

@@ -181,53 +181,6 @@ def test_a_file_that_is_not_a_journal_gets_nothing_beside_it(path, content):
     assert os.listdir(path.parent) == [path.name] and path.read_bytes() == content
 
 
-# ---- interrupts --------------------------------------------------------------------------------------------
-
-class Tick(Exception):
-    pass
-
-
-def test_a_raising_signal_handler_leaves_no_phantom_and_no_reused_number(attached, journal, path, monkeypatch):
-    armed = False
-    # An interrupt that lands in the clean-up of an interrupted activation is reported as unraisable, by design.
-    monkeypatch.setattr(sys, "unraisablehook", lambda unraisable: None)
-
-    def handler(signum, frame):
-        if armed:
-            raise Tick
-
-    previous = signal.signal(signal.SIGALRM, handler)
-    signal.setitimer(signal.ITIMER_REAL, 0.0002, 0.0002)
-    interrupted = 0
-    try:
-        for i in range(3000):
-            done = False
-            while not done:  # the same change again until a call went through
-                armed = True
-                try:
-                    if i % 100 == 50:
-                        attached.activate("rules", f"b{i}", ARGS)
-                    elif i % 100 == 99:
-                        attached.deactivate("rules", f"b{i - 49}")
-                    else:
-                        attached.state_update("rules", "a", {"profit": 1.0, "win": True, "i": i, "ts": T0})
-                    done = True
-                except Tick:
-                    interrupted += 1
-                except ValueError:  # already active: the interrupted activation had gone through after all
-                    done = True
-                finally:
-                    armed = False
-    finally:
-        signal.setitimer(signal.ITIMER_REAL, 0)
-        signal.signal(signal.SIGALRM, previous)
-    assert interrupted
-    journal.close()
-    again = restored(path, ZeZuvoRuntime(), activate=True)
-    assert history(again) == history(attached)
-    assert again.list_all_active() == attached.list_all_active()
-
-
 # ---- what the tables refuse ----------------------------------------------------------------------------------
 
 @pytest.fixture

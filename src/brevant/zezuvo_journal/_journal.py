@@ -113,7 +113,7 @@ class EventJournal:
 
             conninfo = parse_conninfo(str(target))
             del target  # its password: not in this frame when anything below raises
-            self._store = PostgresWriter(conninfo, book, durable=durable)
+            self._store = PostgresWriter(conninfo, book, durable=durable, confirmed_by_feed=True)
             self.path = self._store.target  # without its password
         else:
             self.path = journal_file(target, book)

@@ -1,5 +1,5 @@
 """The journal's log, read back: each change is one frame, appended with one write() before its call returns
-(natively, `_log_file.LogFile`), so that it survives a crash of the process without a database commit on the
+(natively, `_native.LogFile`), so that it survives a crash of the process without a database commit on the
 recording thread.  The writer's mover copies frames into the SQLite tables, where readers and restore find
 them, and rotates the log once the tables hold most of it.
 

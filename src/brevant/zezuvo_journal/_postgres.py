@@ -24,6 +24,7 @@ except ImportError as error:  # the extra is optional: SQLite journals need none
                       name=error.name) from error
 
 from ._errors import JournalError
+from ._native import Confirmation
 from ._sqlite import Change, Event, EventRow
 
 SCHEMA = "zezuvo_journal"
@@ -344,8 +345,10 @@ class PostgresWriter(_Connected):
     writer opened it while this one's session was cut) or when the server lost acknowledged rows (it crashed
     while `synchronous_commit` was off)."""
 
-    def __init__(self, conninfo: str | _Conninfo, book: str, *, durable: bool = False) -> None:
+    def __init__(self, conninfo: str | _Conninfo, book: str, *, durable: bool = False,
+                 confirmed_by_feed: bool = False) -> None:
         super().__init__(_as_conninfo(conninfo))
+        self._by_feed = confirmed_by_feed
         self.book = _book_name(book)
         self._book_bytes = self.book.encode()
         self.durable = durable
@@ -359,6 +362,12 @@ class PostgresWriter(_Connected):
         self.lost: str | None = None
         self._unsettled = False  # a write's outcome is unknown until the next connection settles the book
         self._unsettled_top = 0  # the last sequence number that write would have taken
+        # Under a journal, the change feed confirms each write natively once its change stands (see _confirm); a
+        # write that went out unconfirmed (its call was interrupted, or its change taken back) is taken back
+        # before the next one.  `_written` is the last sequence number a write may have put into the book.
+        self._confirmed = Confirmation()
+        self._written = 0
+        self._instances_confirmed = 0  # instance numbers up to here came with confirmed writes
         try:
             self._connection()
         except BaseException:
@@ -470,7 +479,8 @@ class PostgresWriter(_Connected):
         if row is None:
             raise JournalError(f"{self._describe()} cannot be updated by this role (row security?)")
         self._writer = int(row[0])
-        self._seq = self._top(conn)
+        self._seq = self._written = self._top(conn)
+        self._confirmed.set(self._seq)
 
     def _settle(self, conn: psycopg.Connection[Any]) -> None:
         """Connecting again: the book must be as this writer left it, but for its one write whose answer never
@@ -547,23 +557,53 @@ class PostgresWriter(_Connected):
         self._connection()
         return self._seq == 0
 
+    def _take_back_unconfirmed(self) -> None:
+        """Before a write: the one before it, if the change feed never confirmed it, is taken back as a write
+        whose answer never came (the next connection settles the book), so that the book holds what the
+        manager holds."""
+        confirmed = self._confirmed.value
+        if self._written <= confirmed:
+            self._instances_confirmed = len(self._ids)
+            return
+        top = max(self._unsettled_top, self._written) if self._unsettled else self._written
+        self._seq = self._written = confirmed
+        self._ids = {pair: key for pair, key in self._ids.items() if key <= self._instances_confirmed}
+        self._unsettle(top)
+
     def append_event(self, template: str, name: str, profit: float, win: bool, ts: str,
-                     metadata: str | None) -> None:
+                     metadata: str | None) -> object:
+        """Writes the event; returns the commit step that confirms it (see _confirm)."""
+        self._take_back_unconfirmed()
         key = self._ids.get((template, name))
         if key is None:
-            self.append_snapshot((), [(template, name, profit, win, ts, metadata)])
-            return
-        seq = self._seq + 1
+            return self._confirm(self._append((), [(template, name, profit, win, ts, metadata)]))
+        seq = self._written = self._seq + 1
         self._write(lambda conn: _run_prepared(conn, [
             self._book_bytes, _pack_q(seq), _pack_i(key), _pack_d(profit), _TRUE if win else _FALSE,
             ts.encode(), None if metadata is None else metadata.encode()]), seq)
         self._seq = seq
+        return self._confirm(seq)
 
-    def append_change(self, change: Change, fatal: str | None = None) -> None:
-        self.append_snapshot([change], ())
+    def append_change(self, change: Change, fatal: str | None = None) -> object:
+        """Writes the change; returns the commit step that confirms it (see _confirm)."""
+        self._take_back_unconfirmed()
+        return self._confirm(self._append([change], ()))
+
+    def _confirm(self, seq: int) -> object:
+        """The commit step that confirms the write ending at `seq`; written outside a journal, it is confirmed
+        now."""
+        if self._by_feed:
+            return self._confirmed.step(seq)
+        self._confirmed.set(seq)
+        return None
 
     def append_snapshot(self, changes: Iterable[Change], events: Iterable[Event]) -> None:
-        """Changes first, then events, each numbered in that order, in one transaction."""
+        """Changes first, then events, each numbered in that order, in one transaction; confirmed at once (the
+        journal writes a snapshot itself, not on a change of the feed)."""
+        self._take_back_unconfirmed()
+        self._confirmed.set(self._append(changes, events))
+
+    def _append(self, changes: Iterable[Change], events: Iterable[Event]) -> int:
         changes, events = list(changes), list(events)
 
         def write(conn: psycopg.Connection[Any]) -> tuple[int, dict[tuple[str, str], int]]:
@@ -592,9 +632,11 @@ class PostgresWriter(_Connected):
                         cursor.execute(_INSERT_EVENTS, (self.book, *columns), binary=True)
             return seq, ids
 
-        seq, ids = self._write(write, self._seq + len(changes) + len(events))
+        self._written = self._seq + len(changes) + len(events)
+        seq, ids = self._write(write, self._written)
         self._seq = seq
         self._ids.update(ids)
+        return seq
 
     # ---- reading back, for restore
 
@@ -626,6 +668,11 @@ class PostgresWriter(_Connected):
         return (rows[0][0] if rows else 0), [row[1:] for row in rows]
 
     def close(self) -> None:
+        if not self._closed and self.lost is None and os.getpid() == self._pid:
+            try:
+                self._take_back_unconfirmed()
+            except JournalError:
+                pass  # settled by the next writer of the book instead
         # A write whose answer never came left the session closed: connecting once more settles the book to what
         # was acknowledged, so that the next program to open it finds only that (if the server is there).
         if self._unsettled and not self._closed and self.lost is None and os.getpid() == self._pid:

@@ -4,7 +4,7 @@ errors to JournalError.
 The file is in WAL mode: readers, in any process, read while the writer commits.  One writer at a time is
 enforced by a lock on a file of its own beside the journal (`<journal>-lock`), which SQLite never touches: a
 process's record lock, which a forked child does not share and the death of the process frees.  Each change
-is appended to the log as its call commits (natively, see `_log_file`); the mover thread takes the log into
+is appended to the log as its call commits (natively, see `_native`); the mover thread takes the log into
 the tables, checkpoints and rotates the log, never on the recording call.
 """
 
@@ -25,7 +25,7 @@ from typing import Any
 
 from ._errors import JournalError
 from ._log import LogContent, frames, frames_beyond, read_log
-from ._log_file import LogFile
+from ._native import LogFile
 
 __all__ = ["SqliteStore", "SqliteReadStore", "APPLICATION_ID", "SCHEMA_VERSION", "MAX_PENDING_BYTES",
            "ROTATE_BYTES"]
