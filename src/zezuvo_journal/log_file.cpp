@@ -126,12 +126,7 @@ const char* bytes_of(PyObject* b) { return PyBytes_AS_STRING(b); }
 void set_os_error(LogFile* log, const char* doing, int error) {
     errno = error;
     PyErr_SetFromErrno(PyExc_OSError);
-    PyObject *type, *value, *traceback;
-    PyErr_Fetch(&type, &value, &traceback);
-    PyErr_NormalizeException(&type, &value, &traceback);
-    Ref cause = Ref::steal(value);
-    Py_XDECREF(type);
-    Py_XDECREF(traceback);
+    Ref cause = Ref::steal(take_error());
     Ref journal_error = Ref::steal(PyObject_CallFunction(g_journal_error, "N",
                                                          PyUnicode_FromFormat("cannot %s the journal %R: %S", doing,
                                                                               log->target, cause.get())));
@@ -266,23 +261,19 @@ int run_staged(ZzCommitStep* step) {
             log->seq = staged->seq;
         } else if (staged->ids != nullptr) {
             // Exact str tuples: deleting runs no Python code.
-            PyObject *type, *value, *traceback;
-            PyErr_Fetch(&type, &value, &traceback);
+            PyObject* error = take_error();
             if (PyDict_DelItem(staged->ids, staged->key) != 0) PyErr_Clear();
-            PyErr_Restore(type, value, traceback);
+            raise_again(error);
         }
     }
     if (!done && staged->fatal != nullptr && log->failure == nullptr) {
-        PyObject* type = nullptr;
-        PyObject* value = nullptr;
-        PyObject* traceback = nullptr;
-        PyErr_Fetch(&type, &value, &traceback);
-        Ref why = Ref::steal(value != nullptr ? PyObject_Str(value) : nullptr);
+        PyObject* error = take_error();
+        Ref why = Ref::steal(error != nullptr ? PyObject_Str(error) : nullptr);
         Ref text = why ? Ref::steal(PyUnicode_FromFormat("%U could not be written (%U)", staged->fatal, why.get()))
                        : Ref();
         if (text) set_failure(log, text.get());
         PyErr_Clear();
-        PyErr_Restore(type, value, traceback);
+        raise_again(error);
     }
     return done ? 0 : -1;
 }
