@@ -220,7 +220,7 @@ case ${1:-} in
         shift
         [ "$#" -gt 0 ] || { say "run: no command"; exit 2; }
         if [ -e "$inside_mark" ]; then exec "$@"; fi
-        setup
+        setup >&2  # what the command prints is all its own (callers read it)
         exec unshare --mount --propagation private -- "$self" __namespace run "$PWD" "$@"
         ;;
     __namespace) shift; in_namespace "$@" ;;
