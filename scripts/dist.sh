@@ -23,7 +23,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-out=$(realpath -m "${1:-dist}")
+out=$(realpath -m -- "${1:-dist}")
 work=$(realpath -m "${DIST_BUILD:-build/dist}")
 plat=manylinux_2_17_x86_64
 zig_target=x86_64-linux-gnu.2.17
