@@ -121,3 +121,98 @@ def test_the_tools_pnl_reads_the_whole_desk_from_a_connection_string(fresh, caps
         ["es/rules.a", "1", "100.0%", "150.00"], ["nq/rules.a", "1", "0.0%", "-25.00"],  # instances
         ["es/rules", "1", "100.0%", "150.00"], ["nq/rules", "1", "0.0%", "-25.00"],  # templates, a book's each
         ["desk", "2", "50.0%", "125.00"]]
+
+
+RULES = 'lone = "if /NQM5 { A.stopped is True }: say hi"\n'
+
+
+def recorded(manager):
+    return [e.profit for e in manager["rules"]._performance_events.get("rules.a", [])]
+
+
+@pytest.mark.parametrize("other_closed", [True, False])
+def test_a_writer_cut_off_while_another_took_its_book_fails_and_deletes_nothing(dsn, book, other_closed):
+    from .test_store import terminate
+
+    first = EventJournal(dsn, book=book)
+    manager = zt.ZeZuvoMultiTemplateManager(ZeZuvoRuntime())
+    first.attach(manager)
+    manager.from_string(RULES, "rules")
+    manager.state_update("rules", "a", {"profit": 1.0, "win": True})
+    terminate(dsn, book)  # its session cut, which frees the book
+
+    second = EventJournal(dsn, book=book)
+    other = zt.ZeZuvoMultiTemplateManager(ZeZuvoRuntime())
+    second.restore(other, activate=True)
+    second.attach(other)
+    for profit in (10.0, 11.0, 12.0, 13.0):
+        other.state_update("rules", "a", {"profit": profit, "win": True})
+    if other_closed:
+        second.close()
+
+    with pytest.raises(JournalError, match="moved on without this journal"):
+        manager.state_update("rules", "a", {"profit": 2.0, "win": True})
+    with pytest.raises(JournalError, match="refuses every change until it is reopened: .*moved on"):
+        manager.state_update("rules", "a", {"profit": 3.0, "win": True})
+    assert recorded(manager) == [1.0]  # the calls that raised did not take effect
+    first.close()
+    if not other_closed:
+        other.state_update("rules", "a", {"profit": 14.0, "win": True})
+        second.close()
+
+    expected = [1.0, 10.0, 11.0, 12.0, 13.0] + ([] if other_closed else [14.0])
+    with JournalReader(dsn, book=book) as reader:
+        assert [e.profit for e in reader.events("rules", "rules.a")] == expected
+    with EventJournal(dsn, book=book) as again:  # reopened and restored, the program goes on from the book
+        restored = zt.ZeZuvoMultiTemplateManager(ZeZuvoRuntime())
+        again.restore(restored)
+        again.attach(restored)
+        assert recorded(restored) == expected
+        restored.state_update("rules", "a", {"profit": 4.0, "win": True})
+        assert recorded(restored) == expected + [4.0]
+
+
+def frame_locals(error):
+    """The repr of every local of every frame of ours that the error and the errors chained to it went through."""
+    texts, todo, seen = [], [error], set()
+    while todo:
+        item = todo.pop()
+        if item is None or id(item) in seen:
+            continue
+        seen.add(id(item))
+        todo += [item.__cause__, item.__context__]
+        tb = item.__traceback__
+        while tb is not None:
+            frame = tb.tb_frame
+            if frame.f_code.co_filename != __file__:  # the caller's own frames are its business
+                for name, value in frame.f_locals.items():
+                    try:
+                        texts.append(f"{frame.f_code.co_name}: {name} = {value!r}")
+                    except Exception:  # an object half made (its repr needs what __init__ did not get to)
+                        texts.append(f"{frame.f_code.co_name}: {name} = <no repr>")
+            tb = tb.tb_next
+    return texts
+
+
+@pytest.mark.parametrize("failure", ["no server", "wrong port", "wrong password", "unparsable"])
+@pytest.mark.parametrize("spelled", ["conninfo", "url"])
+def test_no_frame_of_a_failed_connection_holds_the_password(server, tmp_path, failure, spelled):
+    dbname = "postgres"
+    if failure == "unparsable":  # libpq quotes the password when it tells why
+        target = (f"host=/nowhere user={PASSWORD_ROLE} password='{PASSWORD}" if spelled == "conninfo"
+                  else f"postgresql://{PASSWORD_ROLE}:{PASSWORD}%zz@/{dbname}")
+    else:
+        password = PASSWORD + "x" if failure == "wrong password" else PASSWORD
+        target = (server.conninfo(dbname, PASSWORD_ROLE, password=password) if spelled == "conninfo"
+                  else server.url(dbname, PASSWORD_ROLE, password))
+        if failure == "no server":
+            target = target.replace(server.folder, str(tmp_path))
+        elif failure == "wrong port":
+            target = target.replace("5432", "5")
+    for opening in (EventJournal, JournalReader, DeskReader):
+        with pytest.raises(JournalError) as refused:
+            opening(target)
+        texts = frame_locals(refused.value)
+        assert any("self = " in text for text in texts)  # the walk reached our frames
+        assert not [text for text in texts if PASSWORD in text]
+        assert not [text for text in reachable(refused.value) if PASSWORD in text]

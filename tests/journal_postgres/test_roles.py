@@ -23,7 +23,8 @@ ROLES = ["nq", "es", "dashboard", "zezuvo_writers", "zezuvo_readers"]
 def desk(server, fresh):
     """The guide's statements, as the tables' owner (the tables from `zezuvo-templates pg-schema`), plus a
     second writer made the same way as "nq"."""
-    statements = re.findall(r"^```sql\n(.*?)^```", GUIDE.read_text(), re.S | re.M)
+    statements = [block for block in re.findall(r"^```sql\n(.*?)^```", GUIDE.read_text(), re.S | re.M)
+                  if "CREATE ROLE" in block]
     assert len(statements) == 2
     with contextlib.redirect_stdout(io.StringIO()) as out:
         assert main(["pg-schema"]) == 0

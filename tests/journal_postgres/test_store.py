@@ -1,19 +1,24 @@
 """The PostgreSQL store against a real server: what it keeps, who may write, what it says."""
 
+import contextlib
 import logging
 import math
+import re
 from datetime import datetime, timedelta
 import os
+from pathlib import Path
 import struct
 import subprocess
 import sys
+import threading
 
 import psycopg
 import pytest
 from pgserver import PASSWORD, PASSWORD_ROLE
 
 from brevant.zezuvo_journal import JournalError
-from brevant.zezuvo_journal._postgres import SCHEMA_SQL, PostgresDesk, PostgresReader, PostgresWriter
+from brevant.zezuvo_journal._postgres import (SCHEMA_SQL, SCHEMA_VERSION, UPGRADE_SQL, PostgresDesk, PostgresReader,
+                                              PostgresWriter)
 from brevant.zezuvo_journal._targets import is_connection_string
 
 FLOATS = [0.0, -0.0, 1.5, -2.25, math.inf, -math.inf, math.nan, 5e-324, 1.7976931348623157e308,
@@ -148,7 +153,8 @@ def test_tables_are_made_on_first_use_and_a_newer_schema_is_refused(fresh):
     desk.close()
     sql(fresh, "UPDATE zezuvo_journal.schema_version SET version = version + 1")
     for opening in (lambda: PostgresWriter(fresh, "a"), lambda: PostgresReader.open(fresh, "a")):
-        with pytest.raises(JournalError, match=r"newer version \(schema 2; this one reads schema 1\)"):
+        with pytest.raises(JournalError, match=fr"newer version \(schema {SCHEMA_VERSION + 1}; "
+                                               fr"this one reads schema {SCHEMA_VERSION}\)"):
             opening()
     sql(fresh, "UPDATE zezuvo_journal.schema_version SET version = 0")
     with pytest.raises(JournalError, match="damaged: unknown schema 0"):
@@ -168,13 +174,51 @@ def roles(server, fresh):
     server.sql(f"DROP ROLE {writer}", f"DROP ROLE {dashboard}")
 
 
+GUIDE = Path(__file__).resolve().parents[2] / "docs" / "postgres.md"
+
+
+@pytest.mark.parametrize("upgrade", ["by the guide's statements", "by a writer of the owner's"])
+def test_tables_of_schema_1_are_read_as_they_are_and_upgraded_by_their_owner(roles, fresh, upgrade):
+    as_writer, as_dashboard, writer, dashboard = roles
+    store = PostgresWriter(fresh, "a")
+    store.append_event("t", "a", 1.0, True, TS, None)
+    store.close()
+    # As the earlier version left them: no writer numbers.
+    sql(fresh, "ALTER TABLE zezuvo_journal.books DROP COLUMN writer")
+    sql(fresh, "UPDATE zezuvo_journal.schema_version SET version = 1")
+    for role in (writer, dashboard):
+        sql(fresh, f"GRANT USAGE ON SCHEMA zezuvo_journal TO {role}")
+        sql(fresh, f"GRANT SELECT ON ALL TABLES IN SCHEMA zezuvo_journal TO {role}")
+    sql(fresh, f"GRANT INSERT, UPDATE, DELETE ON ALL TABLES IN SCHEMA zezuvo_journal TO {writer}")
+    reader = PostgresReader.open(as_dashboard, "a")
+    assert reader.events("t", "a") == [(1.0, True, TS, None)]
+    with pytest.raises(JournalError, match="are of schema 1, from an earlier version, and this role may not "
+                                           "upgrade them to schema 2: have their owner run the upgrade statements"):
+        PostgresWriter(as_writer, "a")
+    assert sql(fresh, "SELECT max(version) FROM zezuvo_journal.schema_version") == [(1,)]  # refused as they were
+
+    if upgrade == "by the guide's statements":
+        statements, = [block for block in re.findall(r"^```sql\n(.*?)^```", GUIDE.read_text(), re.S | re.M)
+                       if "ADD COLUMN writer" in block]
+        assert UPGRADE_SQL in statements
+        sql(fresh, statements)
+    else:
+        PostgresWriter(fresh, "b").close()
+    assert sql(fresh, "SELECT max(version) FROM zezuvo_journal.schema_version") == [(SCHEMA_VERSION,)]
+    store = PostgresWriter(as_writer, "a")
+    store.append_event("t", "a", 2.0, True, TS, None)
+    store.close()
+    assert [row[0] for row in reader.events("t", "a")] == [1.0, 2.0]
+    reader.close()
+
+
 def test_a_role_that_may_not_create_tables_is_told_how_they_are_made(roles, fresh):
     as_writer, _, writer, _ = roles
     with pytest.raises(JournalError, match="may not create them.*zezuvo-templates pg-schema"):
         PostgresWriter(as_writer, "nq")
     sql(fresh, SCHEMA_SQL)  # as the owner
     sql(fresh, f"GRANT USAGE ON SCHEMA zezuvo_journal TO {writer}")
-    sql(fresh, f"GRANT SELECT, INSERT, DELETE ON ALL TABLES IN SCHEMA zezuvo_journal TO {writer}")
+    sql(fresh, f"GRANT SELECT, INSERT, UPDATE, DELETE ON ALL TABLES IN SCHEMA zezuvo_journal TO {writer}")
     store = PostgresWriter(as_writer, "nq")
     store.append_event("t", "a", 1.0, True, TS, None)
     store.close()
@@ -236,21 +280,101 @@ def test_a_write_in_flight_when_the_connection_broke_is_taken_back(dsn, book, wr
         PostgresWriter(dsn, book)
 
 
+@contextlib.contextmanager
+def connections_refused(dsn):
+    """The database refuses new sessions for a while, as a server restarting or out of reach would."""
+    dbname = dsn.split("dbname=")[1]
+    elsewhere = dsn.replace(f"dbname={dbname}", "dbname=postgres")
+    sql(elsewhere, f"ALTER DATABASE {dbname} ALLOW_CONNECTIONS false")
+    try:
+        yield
+    finally:
+        sql(elsewhere, f"ALTER DATABASE {dbname} ALLOW_CONNECTIONS true")
+
+
 def test_closing_after_a_write_whose_answer_never_came_settles_the_book(dsn, book):
     writer = PostgresWriter(dsn, book)
     writer.append_event("t", "a", 1.0, True, TS, None)
     sql(dsn, "INSERT INTO zezuvo_journal.events VALUES (%s, 2, 1, 2.0, true, 'ts', NULL)", (book,))
     terminate(dsn, book)
-    dbname = dsn.split("dbname=")[1]
-    elsewhere = dsn.replace(f"dbname={dbname}", "dbname=postgres")
-    sql(elsewhere, f"ALTER DATABASE {dbname} ALLOW_CONNECTIONS false")
-    try:  # the write cannot reach the database: the caller is told it failed
+    with connections_refused(dsn):  # the write cannot reach the database: the caller is told it failed
         with pytest.raises(JournalError, match="cannot connect"):
             writer.append_event("t", "a", 3.0, True, TS, None)
-    finally:
-        sql(elsewhere, f"ALTER DATABASE {dbname} ALLOW_CONNECTIONS true")
     writer.close()  # the server is back: closing settles the book
     assert sql(dsn, "SELECT seq, profit FROM zezuvo_journal.events WHERE book = %s", (book,)) == [(1, 1.0)]
+
+
+@pytest.mark.parametrize("other_still_open", [False, True])
+@pytest.mark.parametrize("then", ["writes", "closes"])
+def test_a_writer_whose_book_moved_on_takes_nothing_back(dsn, book, then, other_still_open):
+    first = PostgresWriter(dsn, book)
+    first.append_event("t", "a", 1.0, True, TS, None)
+    terminate(dsn, book)  # its session cut: the book is free
+    with connections_refused(dsn):
+        with pytest.raises(JournalError, match="cannot connect"):
+            first.append_event("t", "a", 2.0, True, TS, None)
+    # That write did commit, its answer lost; the next writer takes the book as it finds it, and goes on.
+    sql(dsn, "INSERT INTO zezuvo_journal.events VALUES (%s, 2, 1, 2.0, true, 'ts', NULL)", (book,))
+    second = PostgresWriter(dsn, book)
+    for i in range(4):
+        second.append_event("t", "b", 10.0 + i, True, TS, None)
+    if not other_still_open:
+        second.close()
+    if then == "writes":
+        for _ in range(2):  # and for good
+            with pytest.raises(JournalError, match=f"the book '{book}' .* moved on without this journal: another "
+                                                   "writer opened the book while this one's session was cut"):
+                first.append_event("t", "a", 3.0, True, TS, None)
+    first.close()
+    if other_still_open:
+        second.append_event("t", "b", 14.0, True, TS, None)
+        second.close()
+    assert sql(dsn, "SELECT seq, profit FROM zezuvo_journal.events WHERE book = %s ORDER BY seq", (book,)) == [
+        (1, 1.0), (2, 2.0), *((3 + i, 10.0 + i) for i in range(4 + other_still_open))]
+    assert sql(dsn, "SELECT epoch FROM zezuvo_journal.books WHERE book = %s", (book,)) == [(0,)]
+
+
+def test_a_writer_connecting_again_waits_for_its_own_cut_session_to_let_go_of_the_book(dsn, book, writer):
+    from brevant.zezuvo_journal._postgres import LOCK_CLASS
+
+    writer.append_event("t", "a", 1.0, True, TS, None)
+    book_id, = sql(dsn, "SELECT id FROM zezuvo_journal.books WHERE book = %s", (book,))[0]
+    lock = (LOCK_CLASS, book_id)
+    terminate(dsn, book)
+    # A session that holds the book a while longer, as a cut one does until the server has ended it.
+    with psycopg.connect(dsn, autocommit=True) as ending:
+        while ending.execute("SELECT pg_try_advisory_lock(%s, %s)", lock).fetchone() != (True,):
+            pass  # the cut session's own lock, freed as the server ends it
+
+        done = threading.Event()
+
+        def let_go():
+            with psycopg.connect(dsn, autocommit=True) as watching:
+                while not done.is_set():  # once the writer waits for the book
+                    if watching.execute("SELECT count(*) FROM pg_locks WHERE locktype = 'advisory' AND NOT granted "
+                                        "AND classid = %s AND objid = %s", lock).fetchone() != (0,):
+                        break
+            ending.execute("SELECT pg_advisory_unlock(%s, %s)", lock)
+
+        releasing = threading.Thread(target=let_go)
+        releasing.start()
+        try:
+            writer.append_event("t", "a", 2.0, True, TS, None)
+        finally:
+            done.set()
+            releasing.join()
+    assert [row[3] for row in history(writer)] == [1.0, 2.0]
+
+
+def test_rows_past_the_writers_own_write_are_never_taken_back(dsn, book, writer):
+    writer.append_event("t", "a", 1.0, True, TS, None)
+    for seq in (2, 3):  # written past it by something else, while the book's lock and number stayed its own
+        sql(dsn, "INSERT INTO zezuvo_journal.events VALUES (%s, %s, 1, 5.0, true, 'ts', NULL)", (book, seq))
+    terminate(dsn, book)
+    with pytest.raises(JournalError, match=r"holds rows that this journal did not write \(up to 3, past its own 2\)"):
+        writer.append_event("t", "a", 2.0, True, TS, None)
+    assert sql(dsn, "SELECT seq FROM zezuvo_journal.events WHERE book = %s ORDER BY seq", (book,)) == [
+        (1,), (2,), (3,)]
 
 
 def test_acknowledged_rows_lost_by_the_server_fail_the_writer_for_good(dsn, book, writer):

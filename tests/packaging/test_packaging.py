@@ -22,7 +22,7 @@ import pytest
 from install_checks import CLEAN_ENV, ROOT, check, fresh_venv, smoke
 
 HERE = Path(__file__).resolve().parent
-MODULES = ["brevant.zezuvo_templates", "brevant.zezuvo", "brevant.zezuvo_dsl"]
+MODULES = ["brevant.zezuvo_templates", "brevant.zezuvo_journal._native", "brevant.zezuvo", "brevant.zezuvo_dsl"]
 
 requires_mypy = pytest.mark.skipif(importlib.util.find_spec("mypy") is None, reason="mypy is not installed")
 
@@ -103,8 +103,9 @@ def test_wheels_split_the_package_from_the_stand_ins(wheels):
     shipped = {f"brevant/{path.relative_to(sources).as_posix()}" for path in sources.rglob("*")
                if path.is_file() and "__pycache__" not in path.parts and path.suffix not in (".so", ".pyc")}
     package = wheel_files(wheels.package)
-    (extension,) = package - shipped
-    assert extension.startswith("brevant/zezuvo_templates.") and extension.endswith(".so")
+    extensions = sorted(package - shipped)
+    assert [name.split(".")[0] for name in extensions] == ["brevant/zezuvo_journal/_native", "brevant/zezuvo_templates"]
+    assert all(name.endswith(".so") for name in extensions)
     assert "brevant/__init__.py" not in package
     standin = wheel_files(wheels.standin)
     assert {name.split(".")[0] for name in standin} == {"brevant/zezuvo", "brevant/zezuvo_dsl"}

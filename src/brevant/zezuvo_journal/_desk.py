@@ -28,12 +28,14 @@ class DeskReader:
     of its instances in one book, and the desk's take in every event of every book."""
 
     def __init__(self, target: str) -> None:
-        from ._postgres import PostgresDesk
+        from ._postgres import PostgresDesk, parse_conninfo
 
         if not is_connection_string(target):
             raise JournalError(f"a desk is a PostgreSQL database (a postgresql:// URL or key=value text), "
                                f"not {target!r}")
-        self._desk = PostgresDesk(target)
+        conninfo = parse_conninfo(target)
+        del target  # its password: not in this frame when anything below raises
+        self._desk = PostgresDesk(conninfo)
         self._readers: dict[str, JournalReader] = {}
         self._mirror: _Mirror | None = None
         self._mirror_lock = threading.Lock()

@@ -109,9 +109,11 @@ class EventJournal:
     def __init__(self, target: str | os.PathLike[str], *, book: str = "main", durable: bool = False) -> None:
         self._store: _Store | None
         if is_connection_string(target):
-            from ._postgres import PostgresWriter
+            from ._postgres import PostgresWriter, parse_conninfo
 
-            self._store = PostgresWriter(str(target), book, durable=durable)
+            conninfo = parse_conninfo(str(target))
+            del target  # its password: not in this frame when anything below raises
+            self._store = PostgresWriter(conninfo, book, durable=durable, confirmed_by_feed=True)
             self.path = self._store.target  # without its password
         else:
             self.path = journal_file(target, book)
@@ -189,24 +191,27 @@ class EventJournal:
             _check_text(change, _change_text(change))
         return changes, events
 
-    def registered(self, template: str, executor: Any) -> None:
-        self._write(_registration(template, executor))
+    # Each notice answers with the store's commit step (or None once the store wrote): the change feed runs the
+    # step natively where the change commits, so nothing can come in between the write and the change standing.
+    # The feed's lock orders the notices; the journal's own lock is for its life cycle only.
 
-    def activated(self, template: str, name: str, record: ActiveTemplate, enable: object) -> None:
-        self._write(_activation(template, record, enable))
+    def registered(self, template: str, executor: Any) -> object:
+        return self._write(_registration(template, executor))
 
-    def deactivating(self, template: str, name: str) -> None:
-        self._write_before(("deactivate", template, name, None, None, None, None, None, None))
+    def activated(self, template: str, name: str, record: ActiveTemplate, enable: object) -> object:
+        return self._write(_activation(template, record, enable))
 
-    def removing(self, template: str) -> None:
-        self._write_before(("remove", template, None, None, None, None, None, None, None))
+    def deactivating(self, template: str, name: str) -> object:
+        return self._write_before(("deactivate", template, name, None, None, None, None, None, None))
 
-    def event(self, template: str, name: str, event: PerformanceEvent) -> None:
-        with self._lock:
-            store = self._store
-            if not self._open or store is None or store.lost is not None:
-                store = self._writable()  # raises, saying why
-            store.append_event(*self._event_row(template, name, event))
+    def removing(self, template: str) -> object:
+        return self._write_before(("remove", template, None, None, None, None, None, None, None))
+
+    def event(self, template: str, name: str, event: PerformanceEvent) -> object:
+        store = self._store
+        if not self._open or store is None or store.lost is not None:
+            store = self._writable()  # raises, saying why
+        return store.append_event(*self._event_row(template, name, event))
 
     def _event_row(self, template: str, name: str, event: PerformanceEvent) -> Event:
         stamp = event.timestamp
@@ -221,24 +226,23 @@ class EventJournal:
             _check_text((template, name), f"the event of {name!r}")
         return template, name, float(event.profit), bool(event.win), timestamp_text(stamp), text
 
-    def _write(self, change: Change) -> None:
-        """A change the manager takes back when this raises."""
+    def _write(self, change: Change) -> object:
+        """A change the manager takes back when this, or its commit step, fails."""
         _check_text(change, _change_text(change))
-        with self._lock:
-            self._writable().append_change(change)
+        return self._writable().append_change(change)
 
-    def _write_before(self, change: Change) -> None:
+    def _write_before(self, change: Change) -> object:
         """A change written before it takes effect, which cannot be taken back once it has: when the write
         fails, the journal refuses every later change, so that it never shows a rule live that is not."""
         _check_text(change, _change_text(change))
-        with self._lock:
-            store = self._writable()
-            try:
-                store.append_change(change)
-            except JournalError as error:
-                self._failure = f"a {change[0]} of {change[2] or change[1]!r} could not be written ({error})"
-                self._open = False
-                raise
+        store = self._writable()
+        fatal = f"a {change[0]} of {change[2] or change[1]!r}"
+        try:
+            return store.append_change(change, fatal)
+        except JournalError as error:
+            self._failure = f"{fatal} could not be written ({error})"
+            self._open = False
+            raise
 
     # ---- life cycle
 
@@ -278,14 +282,26 @@ class EventJournal:
                 store.close()
 
     def _abandon(self) -> None:
+        # In a forked child: a lock another thread of the parent held would stay held here for ever.
+        self._lock = threading.Lock()
         self._open = False
         if self._store is not None:
             self._store.abandon()
 
+    @property
+    def pending(self) -> int:
+        """Changes written to the journal's log that its tables do not hold yet (0 for PostgreSQL, which writes
+        its tables at each call).  The mover takes them in within moments; a number that keeps growing means the
+        tables refuse them (the log says why), and past a bound the journal refuses changes (see the guide)."""
+        store = self._store
+        return 0 if store is None else store.pending
+
     def backup(self, dest: str | os.PathLike[str]) -> None:
-        """Write a consistent copy of the journal, complete in the one file `dest`, while it records."""
+        """Write a consistent copy of the journal, complete in the one file `dest`, while it records: the copy
+        holds every change acknowledged before the call, and recording goes on meanwhile."""
         with self._lock:
-            self._writable().backup(os.fspath(dest))
+            store = self._writable()
+        store.backup(os.fspath(dest))
 
     # ---- restoring
 

@@ -13,7 +13,7 @@ import os
 import struct
 import threading
 from collections.abc import Callable, Iterable, Mapping, Sequence
-from typing import Any, TypeVar, cast
+from typing import Any, NoReturn, TypeVar, cast
 
 try:
     import psycopg
@@ -24,10 +24,14 @@ except ImportError as error:  # the extra is optional: SQLite journals need none
                       name=error.name) from error
 
 from ._errors import JournalError
+from ._native import Confirmation
 from ._sqlite import Change, Event, EventRow
 
 SCHEMA = "zezuvo_journal"
-SCHEMA_VERSION = 1
+SCHEMA_VERSION = 2
+# Schema 1 lacks only the books' writer column, which readers never use: they read it as it is, and a writer
+# upgrades it (UPGRADE_SQL) or, where its role may not, refuses it.
+READABLE_VERSIONS = (1, 2)
 # Advisory locks of this program: (LOCK_CLASS, book id) for a book's writer, (LOCK_CLASS, 0) while the tables
 # are created.
 LOCK_CLASS = 0x5A5A4A31
@@ -40,7 +44,8 @@ CREATE TABLE {SCHEMA}.books (
     book text PRIMARY KEY,
     id integer GENERATED ALWAYS AS IDENTITY UNIQUE,
     created timestamptz NOT NULL DEFAULT now(),
-    epoch integer NOT NULL DEFAULT 0  -- counts the times rows of the book were taken back
+    epoch integer NOT NULL DEFAULT 0,  -- counts the times rows of the book were taken back
+    writer bigint NOT NULL DEFAULT 0  -- the number of the writer that opened the book last: each opening takes the next
 );
 CREATE TABLE {SCHEMA}.instances (
     book text NOT NULL REFERENCES {SCHEMA}.books (book),
@@ -77,6 +82,11 @@ CREATE TABLE {SCHEMA}.changes (
 );
 """
 
+UPGRADE_SQL = f"""\
+ALTER TABLE {SCHEMA}.books ADD COLUMN writer bigint NOT NULL DEFAULT 0;
+UPDATE {SCHEMA}.schema_version SET version = 2;
+"""
+
 _INSERT_EVENT = (f"INSERT INTO {SCHEMA}.events (book, seq, instance, profit, win, ts, metadata) "
                  "VALUES ($1, $2, $3, $4, $5, $6, $7)").encode()
 _EVENT_TYPES = [25, 20, 23, 701, 16, 25, 25]  # text, int8, int4, float8, bool, text, text
@@ -99,32 +109,57 @@ _inherited: list[object] = []
 
 # ---- connection strings ------------------------------------------------------------------------------------
 
+class _Secret:
+    """Text that must not be shown: the connection string as given (the password in it) and the password.
+    Kept in here, never in a plain local of a frame that can raise, so that a crash reporter that captures
+    the locals of a traceback's frames finds only this repr."""
+
+    __slots__ = ("_text",)
+
+    def __init__(self, text: str) -> None:
+        self._text = text
+
+    def reveal(self) -> str:
+        return self._text
+
+    def __repr__(self) -> str:
+        return "<secret>"
+
+    __str__ = __repr__
+
+
+def parse_conninfo(text: str) -> _Conninfo:
+    """The parsed connection string.  Never raises: the text that libpq rejects gives a _Conninfo that
+    refuses to connect, so the caller can drop its own reference to the text before anything can raise."""
+    try:
+        params: dict[str, Any] | None = conninfo_to_dict(text)
+    except (psycopg.Error, ValueError, TypeError):  # libpq's message may quote the password: dropped
+        params = None
+    if params is None:
+        return _Conninfo(None, None, None)
+    password = _Secret(str(params.pop("password", "") or ""))
+    params.pop("sslpassword", None)  # the client key's passphrase: a secret too, never shown
+    return _Conninfo(make_conninfo("", **params), password, _Secret(text), "application_name" in params)
+
+
 class _Conninfo:
     """A parsed connection string: what to connect with, and a text that names it without its password."""
 
-    def __init__(self, conninfo: str) -> None:
-        try:
-            params = conninfo_to_dict(conninfo)
-        except psycopg.Error:
-            params = None
-        if params is None:  # raised out here, so that libpq's message (which may quote the password) is not kept
-            raise JournalError("not a valid PostgreSQL connection string (libpq rejected it)")
-        self.password = str(params.pop("password", "") or "")
-        params.pop("sslpassword", None)  # the client key's passphrase: a secret too, never shown
-        self.target = make_conninfo("", **params)
+    def __init__(self, target: str | None, password: _Secret | None, conninfo: _Secret | None,
+                 named: bool = False) -> None:
+        self.target = target or ""
+        self._password = password or _Secret("")
         self._conninfo = conninfo
-        self._named = "application_name" in params
+        self._named = named
 
     def connect(self, application_name: str) -> psycopg.Connection[Any]:
         """A new connection in autocommit mode; named for pg_stat_activity unless the text names it."""
-        name = None if self._named else application_name[:63]
-        try:
-            if name is None:
-                return psycopg.connect(self._conninfo, autocommit=True)
-            return psycopg.connect(self._conninfo, autocommit=True, application_name=name)
-        except psycopg.Error as error:
-            failure = self.error(f"cannot connect to {self.describe()}", error)
-        raise failure  # out of the handler, so that the driver's error is not kept as the context
+        if self._conninfo is None:
+            raise JournalError("not a valid PostgreSQL connection string (libpq rejected it)")
+        dialled = _dial(self, None if self._named else application_name[:63])
+        if isinstance(dialled, JournalError):
+            raise dialled  # from a frame that never held the password
+        return dialled
 
     def describe(self) -> str:
         return f"the PostgreSQL journal database ({self.target or 'libpq defaults'})"
@@ -132,10 +167,27 @@ class _Conninfo:
     def error(self, text: str, error: BaseException) -> JournalError:
         """Our error for the driver's, with a stand-in for the driver's as its cause; raise it outside the
         `except` block that caught the driver's, or that one stays reachable as its `__context__`."""
-        return _failure(f"{text}: {_scrub(str(error).strip(), self.password)}", error, self.password)
+        password = self._password.reveal()
+        return _failure(f"{text}: {_scrub(str(error).strip(), password)}", error, password)
 
     def __repr__(self) -> str:
         return f"<PostgreSQL {self.target!r}>"
+
+
+def _dial(info: _Conninfo, name: str | None) -> psycopg.Connection[Any] | JournalError:
+    # The driver's frames and error hold the connection string: they end with this call, and only our error
+    # (a stand-in for the driver's chained) comes back, to be raised by the caller.
+    secret = cast(_Secret, info._conninfo)
+    try:
+        if name is None:
+            return psycopg.connect(secret.reveal(), autocommit=True)
+        return psycopg.connect(secret.reveal(), autocommit=True, application_name=name)
+    except psycopg.Error as error:
+        return info.error(f"cannot connect to {info.describe()}", error)
+
+
+def _as_conninfo(conninfo: str | _Conninfo) -> _Conninfo:
+    return conninfo if isinstance(conninfo, _Conninfo) else parse_conninfo(conninfo)
 
 
 def _scrub(text: str, password: str) -> str:
@@ -224,7 +276,8 @@ class _Connected:
 
 
 def _schema_version(conn: psycopg.Connection[Any], describe: str) -> int | None:
-    """The version of the journal's tables, None where there are none; a newer or unknown one is refused."""
+    """The version of the journal's tables (one that this version reads), None where there are none; a newer
+    or unknown one is refused."""
     if conn.execute("SELECT to_regclass(%s)", (f"{SCHEMA}.schema_version",)).fetchone() == (None,):
         return None
     row = conn.execute(f"SELECT max(version) FROM {SCHEMA}.schema_version").fetchone()
@@ -232,22 +285,35 @@ def _schema_version(conn: psycopg.Connection[Any], describe: str) -> int | None:
     if version is not None and version > SCHEMA_VERSION:
         raise JournalError(f"the journal tables in {describe} were made by a newer version (schema {version}; "
                            f"this one reads schema {SCHEMA_VERSION})")
-    if version != SCHEMA_VERSION:
+    if version not in READABLE_VERSIONS:
         raise JournalError(f"the journal tables in {describe} are damaged: unknown schema {version}")
-    return SCHEMA_VERSION
+    return cast(int, version)
 
 
 def create_schema(conn: psycopg.Connection[Any], describe: str) -> None:
-    """Creates the journal's tables where they are missing (one creator at a time)."""
+    """Creates the journal's tables where they are missing, and upgrades those of schema 1 (one creator at a
+    time)."""
+    upgrading = False
     try:
         with conn.transaction():
             conn.execute("SELECT pg_advisory_xact_lock(%s, 0)", (LOCK_CLASS,))
-            if _schema_version(conn, describe) is None:
+            version = _schema_version(conn, describe)
+            if version is None:
                 conn.execute(SCHEMA_SQL)
+            elif version < SCHEMA_VERSION:
+                upgrading = True
+                conn.execute(UPGRADE_SQL)
     except psycopg.errors.InsufficientPrivilege as error:
-        failure = _failure(
-            f"the journal tables are missing in {describe} and this role may not create them: have their owner "
-            "run the statements of `zezuvo-templates pg-schema` (see the guide's PostgreSQL page)", error, "")
+        if upgrading:
+            failure = _failure(
+                f"the journal tables in {describe} are of schema 1, from an earlier version, and this role may "
+                f"not upgrade them to schema {SCHEMA_VERSION}: have their owner run the upgrade statements of the "
+                "guide's PostgreSQL page (Tables and the schema version)", error, "")
+        else:
+            failure = _failure(
+                f"the journal tables are missing in {describe} and this role may not create them: have their "
+                "owner run the statements of `zezuvo-templates pg-schema` (see the guide's PostgreSQL page)",
+                error, "")
     else:
         return
     raise failure
@@ -270,21 +336,38 @@ def _book_name(book: object) -> str:
 class PostgresWriter(_Connected):
     """The one writer of a book.  Every append is one committed transaction.
 
-    A write whose outcome is unknown (the connection broke during it) is taken back when the store connects
-    again: the rows past the last acknowledged one are deleted, so the book holds exactly what the writer
-    acknowledged.  If the server lost acknowledged rows (it crashed while `synchronous_commit` was off), the
-    store turns failed: every later call raises JournalError."""
+    Each opening of a book takes the next writer number (books.writer), under the book's lock and committed
+    durably, and keeps it for as long as this store lives.  A write whose outcome is unknown (the connection
+    broke during it) is taken back when the store connects again, if the book is still its own: the lock taken
+    again and the number unchanged, so that no other writer has been in since.  Only the rows of that one
+    write are deleted, and the book holds exactly what this writer acknowledged.  The store turns failed
+    (every later call raises JournalError, and nothing is deleted) when the book moved on without it (another
+    writer opened it while this one's session was cut) or when the server lost acknowledged rows (it crashed
+    while `synchronous_commit` was off)."""
 
-    def __init__(self, conninfo: str, book: str, *, durable: bool = False) -> None:
-        super().__init__(_Conninfo(conninfo))
+    def __init__(self, conninfo: str | _Conninfo, book: str, *, durable: bool = False,
+                 confirmed_by_feed: bool = False) -> None:
+        super().__init__(_as_conninfo(conninfo))
+        self._by_feed = confirmed_by_feed
         self.book = _book_name(book)
         self._book_bytes = self.book.encode()
         self.durable = durable
         self._book_id = 0
+        self._writer: int | None = None  # this store's writer number, from its first connection on
         self._seq = -1  # the last acknowledged sequence number; -1 until the first connection read it
         self._ids: dict[tuple[str, str], int] = {}
-        self.lost: str | None = None  # set when the server lost acknowledged writes: the journal turns failed
+        self.pending = 0  # each call writes the tables: nothing waits
+        # Why the store can no longer vouch for its book (acknowledged rows lost, or the book moved on without
+        # it): set once, and the journal turns failed.
+        self.lost: str | None = None
         self._unsettled = False  # a write's outcome is unknown until the next connection settles the book
+        self._unsettled_top = 0  # the last sequence number that write would have taken
+        # Under a journal, the change feed confirms each write natively once its change stands (see _confirm); a
+        # write that went out unconfirmed (its call was interrupted, or its change taken back) is taken back
+        # before the next one.  `_written` is the last sequence number a write may have put into the book.
+        self._confirmed = Confirmation()
+        self._written = 0
+        self._instances_confirmed = 0  # instance numbers up to here came with confirmed writes
         try:
             self._connection()
         except BaseException:
@@ -331,6 +414,11 @@ class PostgresWriter(_Connected):
             if may_write != (True,):
                 raise JournalError(f"cannot open {self._describe()}: this role may not write to the journal's tables "
                                    "(a read-only role reads with JournalReader or DeskReader)")
+            if conn.execute("SELECT has_column_privilege(%s, 'writer', 'UPDATE')",
+                            (f"{SCHEMA}.books",)).fetchone() != (True,):
+                raise JournalError(f"cannot open {self._describe()}: this role may not update the books' writer "
+                                   "column (GRANT UPDATE (epoch, writer) ON zezuvo_journal.books, as in the guide's "
+                                   "PostgreSQL page)")
             # A book made beforehand (by whoever set up this role) needs no INSERT on the books.
             find = f"SELECT id FROM {SCHEMA}.books WHERE book = %s"
             row = conn.execute(find, (self.book,)).fetchone()
@@ -340,28 +428,12 @@ class PostgresWriter(_Connected):
             if row is None:
                 raise JournalError(f"{self._describe()} cannot be read by this role (row security?)")
             self._book_id = row[0]
-            locked = conn.execute("SELECT pg_try_advisory_lock(%s, %s)", (LOCK_CLASS, self._book_id)).fetchone()
-            if locked != (True,):
-                raise JournalError(f"the book {self.book!r} in {describe} is in use by another journal")
+            self._lock_book(conn)
             with conn.transaction():
-                top = self._top(conn)
-                if self._seq < 0:
-                    self._seq = top
-                elif top < self._seq:
-                    self.lost = (f"{self._describe()} lost acknowledged writes (the server crashed while "
-                                 f"synchronous_commit was off: it has {top} of {self._seq}); the manager and the "
-                                 "journal differ now: restore the book into a new manager")
-                    raise JournalError(self.lost)
-                elif top > self._seq:
-                    # The write in flight when the connection broke did commit, but its caller was told that it
-                    # failed: take it back, and tell readers that keep what they read (DeskReader) to read again.
-                    args = (self.book, self._seq)
-                    conn.execute(f"UPDATE {SCHEMA}.books SET epoch = epoch + 1 WHERE book = %s", (self.book,))
-                    conn.execute(f"DELETE FROM {SCHEMA}.events WHERE book = %s AND seq > %s", args)
-                    conn.execute(f"DELETE FROM {SCHEMA}.changes WHERE book = %s AND seq > %s", args)
-                    conn.execute(f"DELETE FROM {SCHEMA}.instances i WHERE book = %s AND NOT EXISTS "
-                                 f"(SELECT FROM {SCHEMA}.events e WHERE e.book = i.book AND e.instance = i.id)",
-                                 (self.book,))
+                if self._writer is None:
+                    self._claim(conn)
+                else:
+                    self._settle(conn)
                 self._ids = {(t, n): k for k, t, n in conn.execute(
                     f"SELECT id, template, name FROM {SCHEMA}.instances WHERE book = %s", (self.book,))}
             self._unsettled = False
@@ -374,6 +446,78 @@ class PostgresWriter(_Connected):
             return
         raise failure
 
+    def _lock_book(self, conn: psycopg.Connection[Any]) -> None:
+        lock = (LOCK_CLASS, self._book_id)
+        if conn.execute("SELECT pg_try_advisory_lock(%s, %s)", lock).fetchone() == (True,):
+            return
+        if self._writer is not None:
+            # Connecting again: another writer that opened the book meanwhile has it now, or this store's own
+            # session, cut a moment ago, is still ending on the server (which frees the book when it has).
+            if self._book_writer(conn) != self._writer:
+                self._moved_on()
+            try:
+                with conn.transaction():
+                    conn.execute("SET LOCAL lock_timeout = '2s'")
+                    conn.execute("SELECT pg_advisory_lock(%s, %s)", lock)
+                return
+            except psycopg.errors.LockNotAvailable:
+                pass
+        raise JournalError(f"the book {self.book!r} in {self._info.describe()} is in use by another journal")
+
+    def _book_writer(self, conn: psycopg.Connection[Any]) -> int | None:
+        row = conn.execute(f"SELECT writer FROM {SCHEMA}.books WHERE book = %s", (self.book,)).fetchone()
+        return None if row is None else int(row[0])
+
+    def _claim(self, conn: psycopg.Connection[Any]) -> None:
+        """The first connection: the book as it is, under the next writer number."""
+        # Committed to disk whatever `durable` says: a number that a crash of the server took back would be
+        # taken again by the next writer, and this one would not see that the book moved on.
+        if not self.durable:
+            conn.execute("SET LOCAL synchronous_commit = on")
+        row = conn.execute(f"UPDATE {SCHEMA}.books SET writer = writer + 1 WHERE book = %s RETURNING writer",
+                           (self.book,)).fetchone()
+        if row is None:
+            raise JournalError(f"{self._describe()} cannot be updated by this role (row security?)")
+        self._writer = int(row[0])
+        self._seq = self._written = self._top(conn)
+        self._confirmed.set(self._seq)
+
+    def _settle(self, conn: psycopg.Connection[Any]) -> None:
+        """Connecting again: the book must be as this writer left it, but for its one write whose answer never
+        came, which is taken back.  Anything else fails the store, and nothing is deleted."""
+        if self._book_writer(conn) != self._writer:
+            self._moved_on()
+        top = self._top(conn)
+        if top < self._seq:
+            self._failed(f"{self._describe()} lost acknowledged writes (the server crashed while "
+                         f"synchronous_commit was off: it has {top} of {self._seq}); the manager and the "
+                         "journal differ now: restore the book into a new manager")
+        if top == self._seq:
+            return
+        if not self._unsettled or top > self._unsettled_top:
+            self._failed(f"{self._describe()} holds rows that this journal did not write (up to {top}, past its "
+                         f"own {self._unsettled_top if self._unsettled else self._seq}), and nothing was taken "
+                         "back: reopen the journal and restore the book into a new manager")
+        # The write in flight when the connection broke did commit, but its caller was told that it failed:
+        # take it back, and tell readers that keep what they read (DeskReader) to read again.
+        args = (self.book, self._seq)
+        conn.execute(f"UPDATE {SCHEMA}.books SET epoch = epoch + 1 WHERE book = %s", (self.book,))
+        conn.execute(f"DELETE FROM {SCHEMA}.events WHERE book = %s AND seq > %s", args)
+        conn.execute(f"DELETE FROM {SCHEMA}.changes WHERE book = %s AND seq > %s", args)
+        # Instances come only with their first event: the ones numbered past those acknowledged are its own too.
+        conn.execute(f"DELETE FROM {SCHEMA}.instances WHERE book = %s AND id > %s",
+                     (self.book, max(self._ids.values(), default=0)))
+
+    def _moved_on(self) -> NoReturn:
+        self._failed(f"{self._describe()} moved on without this journal: another writer opened the book while "
+                     "this one's session was cut, and nothing of the book was taken back (a write whose answer "
+                     "never came stays as that writer found it); reopen the journal and restore the book into a "
+                     "new manager")
+
+    def _failed(self, reason: str) -> NoReturn:
+        self.lost = reason
+        raise JournalError(reason)
+
     def _top(self, conn: psycopg.Connection[Any]) -> int:
         row = conn.execute(
             f"SELECT greatest((SELECT max(seq) FROM {SCHEMA}.events WHERE book = %s), "
@@ -382,7 +526,8 @@ class PostgresWriter(_Connected):
 
     # ---- writing
 
-    def _write(self, action: Callable[[psycopg.Connection[Any]], _T]) -> _T:
+    def _write(self, action: Callable[[psycopg.Connection[Any]], _T], top: int) -> _T:
+        """Runs a write whose rows end at sequence number `top`."""
         if self.lost is not None:
             raise JournalError(self.lost)
         for attempt in (1, 2):
@@ -393,39 +538,72 @@ class PostgresWriter(_Connected):
                 if _uncertain(conn, error):
                     # Connecting again settles the book to what was acknowledged, after which the write can
                     # be tried once more (a session cut while it was idle is then no error at all).
-                    self._unsettled = True
-                    self._drop()
+                    self._unsettle(top)
                     if attempt == 1:
                         continue
                 failure = self._fail(f"cannot write to {self._describe()}", error)
             except BaseException:  # interrupted (KeyboardInterrupt...) with the outcome unknown
-                self._unsettled = True
-                self._drop()
+                self._unsettle(top)
                 raise
             raise failure
         raise AssertionError("unreachable")
+
+    def _unsettle(self, top: int) -> None:
+        self._unsettled = True
+        self._unsettled_top = top
+        self._drop()
 
     def is_empty(self) -> bool:
         self._connection()
         return self._seq == 0
 
+    def _take_back_unconfirmed(self) -> None:
+        """Before a write: the one before it, if the change feed never confirmed it, is taken back as a write
+        whose answer never came (the next connection settles the book), so that the book holds what the
+        manager holds."""
+        confirmed = self._confirmed.value
+        if self._written <= confirmed:
+            self._instances_confirmed = len(self._ids)
+            return
+        top = max(self._unsettled_top, self._written) if self._unsettled else self._written
+        self._seq = self._written = confirmed
+        self._ids = {pair: key for pair, key in self._ids.items() if key <= self._instances_confirmed}
+        self._unsettle(top)
+
     def append_event(self, template: str, name: str, profit: float, win: bool, ts: str,
-                     metadata: str | None) -> None:
+                     metadata: str | None) -> object:
+        """Writes the event; returns the commit step that confirms it (see _confirm)."""
+        self._take_back_unconfirmed()
         key = self._ids.get((template, name))
         if key is None:
-            self.append_snapshot((), [(template, name, profit, win, ts, metadata)])
-            return
-        seq = self._seq + 1
+            return self._confirm(self._append((), [(template, name, profit, win, ts, metadata)]))
+        seq = self._written = self._seq + 1
         self._write(lambda conn: _run_prepared(conn, [
             self._book_bytes, _pack_q(seq), _pack_i(key), _pack_d(profit), _TRUE if win else _FALSE,
-            ts.encode(), None if metadata is None else metadata.encode()]))
+            ts.encode(), None if metadata is None else metadata.encode()]), seq)
         self._seq = seq
+        return self._confirm(seq)
 
-    def append_change(self, change: Change) -> None:
-        self.append_snapshot([change], ())
+    def append_change(self, change: Change, fatal: str | None = None) -> object:
+        """Writes the change; returns the commit step that confirms it (see _confirm)."""
+        self._take_back_unconfirmed()
+        return self._confirm(self._append([change], ()))
+
+    def _confirm(self, seq: int) -> object:
+        """The commit step that confirms the write ending at `seq`; written outside a journal, it is confirmed
+        now."""
+        if self._by_feed:
+            return self._confirmed.step(seq)
+        self._confirmed.set(seq)
+        return None
 
     def append_snapshot(self, changes: Iterable[Change], events: Iterable[Event]) -> None:
-        """Changes first, then events, each numbered in that order, in one transaction."""
+        """Changes first, then events, each numbered in that order, in one transaction; confirmed at once (the
+        journal writes a snapshot itself, not on a change of the feed)."""
+        self._take_back_unconfirmed()
+        self._confirmed.set(self._append(changes, events))
+
+    def _append(self, changes: Iterable[Change], events: Iterable[Event]) -> int:
         changes, events = list(changes), list(events)
 
         def write(conn: psycopg.Connection[Any]) -> tuple[int, dict[tuple[str, str], int]]:
@@ -454,9 +632,11 @@ class PostgresWriter(_Connected):
                         cursor.execute(_INSERT_EVENTS, (self.book, *columns), binary=True)
             return seq, ids
 
-        seq, ids = self._write(write)
+        self._written = self._seq + len(changes) + len(events)
+        seq, ids = self._write(write, self._written)
         self._seq = seq
         self._ids.update(ids)
+        return seq
 
     # ---- reading back, for restore
 
@@ -488,6 +668,11 @@ class PostgresWriter(_Connected):
         return (rows[0][0] if rows else 0), [row[1:] for row in rows]
 
     def close(self) -> None:
+        if not self._closed and self.lost is None and os.getpid() == self._pid:
+            try:
+                self._take_back_unconfirmed()
+            except JournalError:
+                pass  # settled by the next writer of the book instead
         # A write whose answer never came left the session closed: connecting once more settles the book to what
         # was acknowledged, so that the next program to open it finds only that (if the server is there).
         if self._unsettled and not self._closed and self.lost is None and os.getpid() == self._pid:
@@ -541,8 +726,8 @@ class PostgresDesk(_Connected):
     """Read-only access to every book of a database: one connection, read-only transactions, no locks that a
     writer waits for (PostgreSQL readers never block writers)."""
 
-    def __init__(self, conninfo: str) -> None:
-        super().__init__(_Conninfo(conninfo))
+    def __init__(self, conninfo: str | _Conninfo) -> None:
+        super().__init__(_as_conninfo(conninfo))
         try:
             self._connection()
         except BaseException:
@@ -620,7 +805,7 @@ class PostgresReader:
         self._owns = owns_desk
 
     @classmethod
-    def open(cls, conninfo: str, book: str) -> PostgresReader:
+    def open(cls, conninfo: str | _Conninfo, book: str) -> PostgresReader:
         desk = PostgresDesk(conninfo)
         try:
             reader = desk.book(book)

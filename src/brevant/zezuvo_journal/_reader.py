@@ -83,9 +83,11 @@ class JournalReader:
     def __init__(self, target: str | os.PathLike[str], *, book: str = "main") -> None:
         self._store: _ReadStore | None
         if is_connection_string(target):
-            from ._postgres import PostgresReader
+            from ._postgres import PostgresReader, parse_conninfo
 
-            self._store = PostgresReader.open(str(target), book)
+            conninfo = parse_conninfo(str(target))
+            del target  # its password: not in this frame when anything below raises
+            self._store = PostgresReader.open(conninfo, book)
             self.path = self._store.target  # without its password
         else:
             self.path = journal_file(target, book)

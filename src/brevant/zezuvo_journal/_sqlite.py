@@ -2,32 +2,43 @@
 errors to JournalError.
 
 The file is in WAL mode: readers, in any process, read while the writer commits.  One writer at a time is
-enforced by an exclusive lock on a file of its own beside the journal (`<journal>-lock`), which SQLite never
-touches.  Checkpoints run on a thread of the writer's, never on the recording call.
+enforced by a lock on a file of its own beside the journal (`<journal>-lock`), which SQLite never touches: a
+process's record lock, which a forked child does not share and the death of the process frees.  Each change
+is appended to the log as its call commits (natively, see `_native`); the mover thread takes the log into
+the tables, checkpoints and rotates the log, never on the recording call.
 """
 
 from __future__ import annotations
 
 import fcntl
 import json
+import logging
 import os
 import sqlite3
 import struct
 import threading
-from collections import deque
-from itertools import chain
-from collections.abc import Iterator, Sequence
+import time
+from collections.abc import Callable, Iterator, Sequence
 from contextlib import contextmanager
+from itertools import chain
 from typing import Any
 
 from ._errors import JournalError
-from ._log import HEADER_SIZE, AppendLog
+from ._log import LogContent, frames, frames_beyond, read_log
+from ._native import LogFile
 
-__all__ = ["SqliteStore", "SqliteReadStore", "APPLICATION_ID", "SCHEMA_VERSION"]
+__all__ = ["SqliteStore", "SqliteReadStore", "APPLICATION_ID", "SCHEMA_VERSION", "MAX_PENDING_BYTES",
+           "ROTATE_BYTES"]
+
+_log = logging.getLogger("brevant.zezuvo_templates")
 
 # Stored in the file's header: which program wrote it, and the layout of its tables.
 APPLICATION_ID = 0x5A5A4A31  # "ZZJ1"
 SCHEMA_VERSION = 2
+# Changes waiting in the log for the tables past which the journal refuses more (the tables cannot keep up or
+# refuse, and the disk would fill), and the log's size past which the mover starts a new one.
+MAX_PENDING_BYTES = 64 << 20
+ROTATE_BYTES = 1 << 20
 
 _SCHEMA = """
 CREATE TABLE instances (
@@ -66,10 +77,22 @@ _INSERT_INSTANCE = "INSERT INTO instances (id, template, name) VALUES (?, ?, ?)"
 _SET_LOG_STATE = "UPDATE log_state SET generation = ?, offset = ?"
 _INSERT_CHANGE = ("INSERT INTO changes (seq, kind, template, name, source_id, content, parameters, enable, "
                   "environment, at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?)")
+# A row replayed from the log that the tables may hold already (written by an earlier version that committed
+# the rows and the log's state apart): the row as stored, to be compared.
+_STORED = {
+    _INSERT_INSTANCE: ("SELECT id, template, name FROM instances WHERE id = ?", (0,)),
+    _INSERT_EVENT: ("SELECT seq, instance, profit, win, ts, metadata FROM events WHERE instance = ? AND seq = ?",
+                    (1, 0)),
+    _INSERT_CHANGE: ("SELECT seq, kind, template, name, source_id, content, parameters, enable, environment, at "
+                     "FROM changes WHERE seq = ?", (0,)),
+}
 _NEGATIVE_ZERO = struct.pack(">d", -0.0)
 _MOVE_SECONDS = 0.05
-_LOST = "its files were deleted or replaced while it was open"
-_LOG_RESET_BYTES = 1 << 20
+_BATCH_BYTES = 4 << 20  # the most the mover takes into the tables in one transaction
+_WARN_SECONDS = 60.0
+# SQLite's primary result codes that pass: another connection holds the lock, memory, I/O, a full disk.
+_TRANSIENT = {5, 6, 7, 10, 13, 14, 15}
+_SQLITE_HEADER = b"SQLite format 3\x00"
 
 # A change as the journal passes it: (kind, template, name, source_id, content, parameters, enable, environment, at).
 Change = tuple[str, str, str | None, str | None, str | None, str | None, bool | None, bool | None, str | None]
@@ -77,6 +100,7 @@ Change = tuple[str, str, str | None, str | None, str | None, str | None, bool | 
 Event = tuple[str, str, float, bool, str, str | None]
 # An event as stores give it back: (profit in its stored form, win, ts, metadata); see read_profit.
 EventRow = tuple[float | bytes | None, int, str, str | None]
+_Statement = tuple[str, tuple[Any, ...]]
 
 
 def stored_profit(profit: float) -> float | bytes | None:
@@ -104,6 +128,12 @@ def _mapped(target: str, doing: str) -> Iterator[None]:
         raise JournalError(f"cannot {doing} the journal {target!r}: {error}") from error
 
 
+def _connect(path: str, **options: Any) -> sqlite3.Connection:
+    """Every connection of the journal's is made here."""
+    db: sqlite3.Connection = sqlite3.connect(path, isolation_level=None, check_same_thread=False, **options)
+    return db
+
+
 def _check_header(db: sqlite3.Connection, target: str, *, empty_ok: bool) -> bool:
     """Whether the file is a journal of this version (False: an empty file, when that is allowed)."""
     application_id = db.execute("PRAGMA application_id").fetchone()[0]
@@ -123,25 +153,98 @@ def _check_header(db: sqlite3.Connection, target: str, *, empty_ok: bool) -> boo
     return True
 
 
+def _looks_like_a_journal(path: str) -> None:
+    """Before anything is made beside it: a file that exists is an SQLite file with the journal's id (or empty)."""
+    try:
+        with open(path, "rb") as file:
+            head = file.read(100)
+    except FileNotFoundError:
+        return
+    except OSError as error:
+        raise JournalError(f"cannot open the journal {path!r}: {error}") from error
+    if not head:
+        return
+    if len(head) < 100 or not head.startswith(_SQLITE_HEADER):
+        raise JournalError(f"the journal {path!r} is damaged or not a journal: file is not a database")
+    application_id = int.from_bytes(head[68:72], "big")
+    if application_id == 0xFFFFFFFF:  # no SQLite file sets every bit
+        raise JournalError(f"the journal {path!r} is damaged or not a journal: file is not a database")
+    if application_id not in (0, APPLICATION_ID):
+        raise JournalError(f"{path!r} is not an event journal")
+
+
+# ---- one writer a file ---------------------------------------------------------------------------------------
+
+# The record lock belongs to the process: a second writer in this process must be kept out here, before it
+# opens the lock file (closing any descriptor of that file would drop the process's lock).
+_writers_lock = threading.Lock()
+_writers: set[str] = set()
+
+
+def _lock_writer(path: str) -> tuple[int, str]:
+    key = os.path.realpath(path)
+    with _writers_lock:
+        if key in _writers:
+            raise JournalError(f"the journal {path!r} is in use by another writer")
+        try:
+            fd = os.open(path + "-lock", os.O_RDWR | os.O_CREAT | os.O_CLOEXEC, 0o644)
+        except OSError as error:
+            raise JournalError(f"cannot open the journal {path!r}: {error}") from error
+        try:
+            fcntl.lockf(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+        except OSError as error:
+            os.close(fd)
+            raise JournalError(f"the journal {path!r} is in use by another writer") from error
+        _writers.add(key)
+    return fd, key
+
+
+def _unlock_writer(fd: int, key: str) -> None:
+    with _writers_lock:
+        os.close(fd)
+        _writers.discard(key)
+
+
+def _forget_writers_after_fork() -> None:
+    # The child holds none of its parent's record locks.
+    global _writers_lock
+    _writers_lock = threading.Lock()
+    _writers.clear()
+
+
+os.register_at_fork(after_in_child=_forget_writers_after_fork)
+
+
+# ---- the writer's store --------------------------------------------------------------------------------------
+
 class SqliteStore:
-    """The writer's store.  A call's change goes into the log (one write) and a queue; the mover thread takes
-    the queue into the tables in batches, checkpoints, and empties the log once the tables hold all of it."""
+    """The writer's store.  A call's change is staged here and appended to the log by the change feed; the
+    mover thread takes the log into the tables in batches, checkpoints, and rotates the log."""
 
     def __init__(self, path: str, *, durable: bool) -> None:
         self.target = path
-        self.lost: str | None = None  # set by the mover when the files are no longer the journal's
-        self._lock_fd = self._lock_writer(path)
+        _looks_like_a_journal(path)
+        self._lock_fd, self._lock_key = _lock_writer(path)
+        guard = None
         try:
             with _mapped(path, "open"):
-                self._db = sqlite3.connect(path, isolation_level=None, check_same_thread=False, timeout=5.0)
+                if os.path.getsize(path) if os.path.exists(path) else 0:
+                    # Open while the writer's connection may close on a failure: SQLite's last connection
+                    # checkpoints as it closes, which would write into a file found damaged.
+                    guard = _connect(f"file:{_uri_path(path)}?mode=ro", uri=True)
+                    guard.execute("PRAGMA schema_version").fetchone()  # opened at the first statement
+                self._db = _connect(path, timeout=5.0)
             try:
                 self._open(durable)
-                self._log = AppendLog(path + "-log", durable=durable)
-                self._recover()
+                generation, offset = self._recover()
                 self._load_numbers()
+                self.max_length = self._db.getlimit(sqlite3.SQLITE_LIMIT_LENGTH)
+                self._log = LogFile(path, path, path + "-log", durable=durable, generation=generation + 1,
+                                    base=offset, seq=self._seq, max_pending=MAX_PENDING_BYTES)
                 with _mapped(path, "open"):
-                    self._mover_db = sqlite3.connect(path, isolation_level=None, check_same_thread=False,
-                                                     timeout=5.0)
+                    self._mover_db = _connect(path, timeout=1.0)
+                    self._mover_db.execute(f"PRAGMA synchronous = {'FULL' if durable else 'NORMAL'}")
+                self.max_length = min(self.max_length, self._mover_db.getlimit(sqlite3.SQLITE_LIMIT_LENGTH))
             except OSError as error:
                 self._db.close()
                 raise JournalError(f"cannot open the journal {path!r}: {error}") from error
@@ -149,15 +252,27 @@ class SqliteStore:
                 self._db.close()
                 raise
         except BaseException:
-            os.close(self._lock_fd)
+            _unlock_writer(self._lock_fd, self._lock_key)
             raise
-        self._identity = _identity(path), self._log.identity()
-        self._append_lock = threading.Lock()
+        finally:
+            if guard is not None:
+                guard.close()
         self._move_lock = threading.Lock()
-        self._queue: deque[tuple[str, tuple[Any, ...], int]] = deque()  # (statement, values, log offset after)
+        self._abandoned = False
+        self._warned: dict[str, float] = {}
         self._stop = threading.Event()
         self._mover = threading.Thread(target=self._move_loop, name=f"journal mover {path}", daemon=True)
         self._mover.start()
+
+    @property
+    def lost(self) -> str | None:
+        """Why the journal refuses every later change, or None."""
+        return self._log.failure
+
+    @property
+    def pending(self) -> int:
+        """Changes in the log that the tables do not hold yet."""
+        return self._log.pending
 
     def _load_numbers(self) -> None:
         db = self._db
@@ -169,19 +284,6 @@ class SqliteStore:
         except sqlite3.Error as error:
             raise JournalError(f"the journal {self.target!r} is damaged: {error}") from error
 
-    @staticmethod
-    def _lock_writer(path: str) -> int:
-        try:
-            fd = os.open(path + "-lock", os.O_RDWR | os.O_CREAT | os.O_CLOEXEC, 0o644)
-        except OSError as error:
-            raise JournalError(f"cannot open the journal {path!r}: {error}") from error
-        try:
-            fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
-        except OSError as error:
-            os.close(fd)
-            raise JournalError(f"the journal {path!r} is in use by another writer") from error
-        return fd
-
     def _open(self, durable: bool) -> None:
         db = self._db
         with _mapped(self.target, "open"):
@@ -192,7 +294,9 @@ class SqliteStore:
                     db.execute("PRAGMA journal_mode = WAL")
                     db.executescript(f"BEGIN IMMEDIATE; {_SCHEMA}; PRAGMA application_id = {APPLICATION_ID};"
                                      f"PRAGMA user_version = {SCHEMA_VERSION}; COMMIT")
-                mode = db.execute("PRAGMA journal_mode = WAL").fetchone()[0]
+                mode = db.execute("PRAGMA journal_mode").fetchone()[0]
+                if mode != "wal":
+                    mode = db.execute("PRAGMA journal_mode = WAL").fetchone()[0]
             except sqlite3.DatabaseError as error:
                 raise JournalError(f"the journal {self.target!r} is damaged or not a journal: {error}") from error
             if mode != "wal":
@@ -200,60 +304,92 @@ class SqliteStore:
             db.execute(f"PRAGMA synchronous = {'FULL' if durable else 'NORMAL'}")
             db.execute("PRAGMA wal_autocheckpoint = 0")  # the mover's job
 
-    def _recover(self) -> None:
-        """Takes what the log holds beyond the tables into them (a crash left it there), then empties it."""
+    def _recover(self) -> tuple[int, int]:
+        """Takes what the log holds beyond the tables into them (a crash left it there), with the log's state,
+        in one transaction: a crash or a full disk anywhere in here leaves what the next open recovers.  The
+        log is read whole and checked first; nothing is written into a damaged journal.  Returns the tables'
+        state: the new log starts the next generation from it."""
         db = self._db
+        log_path = self.target + "-log"
         with _mapped(self.target, "recover (damaged?)"):
             generation, offset = db.execute("SELECT generation, offset FROM log_state").fetchone()
-            if self._log.generation() == generation:
-                statements = []
-                for _, payload in self._log.frames(max(offset, HEADER_SIZE)):
-                    statements += _statements(payload)
-                if statements:
-                    _transaction(db, statements)
-            _transaction(db, [(_SET_LOG_STATE, (generation + 1, HEADER_SIZE))])
-        self._log.reset(generation + 1)
-        self._generation = generation + 1
+            content = read_log(log_path, self.target)
+            beyond = frames_beyond(content, generation, offset, log_path, self.target)
+            if beyond is None:
+                raise JournalError(f"the journal {self.target!r} is damaged: its log {log_path!r} does not follow "
+                                   "its tables; the files are kept as they are (see the guide: a damaged journal)")
+            found, log_generation, end = beyond
+            if (log_generation, end) == (generation, offset):
+                return generation, offset
+            statements = [statement for _, payload in found for statement in _decode(payload, self.target)]
+            db.execute("BEGIN IMMEDIATE")
+            try:
+                for statement, values in statements:
+                    if not self._already_there(statement, values):
+                        db.execute(statement, values)
+                db.execute(_SET_LOG_STATE, (log_generation, end))
+                db.execute("COMMIT")
+            except BaseException:
+                if db.in_transaction:
+                    db.execute("ROLLBACK")
+                raise
+        return log_generation, end
 
-    # ---- writing: the recording thread
+    def _already_there(self, statement: str, values: tuple[Any, ...]) -> bool:
+        query, key = _STORED[statement]
+        stored = self._db.execute(query, tuple(values[i] for i in key)).fetchone()
+        if stored is None:
+            return False
+        if tuple(stored) != tuple(values):
+            raise JournalError(f"the journal {self.target!r} is damaged: its log and its tables hold different "
+                               f"rows under one key ({stored!r}, {values!r})")
+        return True
+
+    # ---- writing: the recording thread stages, the change feed appends
 
     def is_empty(self) -> bool:
-        return bool(self._seq == 0)
+        return bool(self._log.seq == 0)
+
+    def _fits(self, payload: bytes, what: str) -> None:
+        if len(payload) + 64 > self.max_length:
+            raise JournalError(f"cannot journal {what}: it takes {len(payload)} bytes, more than the journal "
+                               f"{self.target!r} holds in one row ({self.max_length})")
 
     def append_event(self, template: str, name: str, profit: float, win: bool, ts: str,
-                     metadata: str | None) -> None:
-        with self._append_lock:
-            found = self._ids.get((template, name))
-            new = found is None
-            key = len(self._ids) + 1 if found is None else found
-            seq = self._seq + 1
-            payload = _EVENT.pack(_EVENT_TAG, seq, key, profit, win, len(ts)) + ts.encode()
-            if metadata is not None:
-                payload += metadata.encode()
-            if new:
-                payload = _instance_payload(key, template, name) + payload
-            end = self._append(payload)
-            if new:
-                self._ids[template, name] = key
-                self._queue.append((_INSERT_INSTANCE, (key, template, name), end))
-            stored = profit if profit == profit and profit != 0.0 else stored_profit(profit)
-            self._queue.append((_INSERT_EVENT, (seq, key, stored, win, ts, metadata), end))
-            self._seq = seq
+                     metadata: str | None) -> object:
+        """The commit step that appends the event."""
+        log = self._log
+        seq = log.seq + 1
+        found = self._ids.get((template, name))
+        key = len(self._ids) + 1 if found is None else found
+        stamp = ts.encode()
+        payload = _EVENT.pack(_EVENT_TAG, seq, key, profit, win, len(stamp)) + stamp
+        if metadata is not None:
+            payload += metadata.encode()
+        if found is not None:
+            if len(payload) > 4096:
+                self._fits(payload, f"the event of {name!r}")
+            return log.stage(payload, seq)
+        payload = _instance_payload(key, template, name) + payload
+        self._fits(payload, f"the event of {name!r}")
+        return log.stage(payload, seq, ids=self._ids, key=(template, name), number=key)
 
-    def append_change(self, change: Change) -> None:
-        with self._append_lock:
-            seq = self._seq + 1
-            end = self._append(_CHANGE_TAG + _SEQ.pack(seq) + json.dumps(change).encode())
-            self._queue.append((_INSERT_CHANGE, (seq, *change), end))
-            self._seq = seq
+    def append_change(self, change: Change, fatal: str | None = None) -> object:
+        """The commit step that appends the change; when it fails with `fatal` given, the journal turns failed."""
+        seq = self._log.seq + 1
+        payload = _CHANGE_TAG + _SEQ.pack(seq) + json.dumps(change).encode()
+        self._fits(payload, f"the {change[0]} of {change[2] or change[1]!r}")
+        return self._log.stage(payload, seq, fatal=fatal)
 
     def append_snapshot(self, changes: Sequence[Change], events: Sequence[Event]) -> None:
-        """Many changes, then many events, in one transaction of the tables (they are not in the log yet)."""
-        self.flush()
-        with self._move_lock, self._append_lock:  # the mover's order: moving, then appending
-            seq = self._seq
+        """Many changes, then many events, in one transaction of the tables (they are not in the log)."""
+        with self._move_lock:
+            self._move(raising=True)
+            if self._log.pending:
+                raise JournalError(f"cannot write to the journal {self.target!r}: its log could not be emptied")
+            seq = self._log.seq
             ids = dict(self._ids)
-            statements: list[tuple[str, tuple[Any, ...]]] = []
+            statements: list[_Statement] = []
             for change in changes:
                 seq += 1
                 statements.append((_INSERT_CHANGE, (seq, *change)))
@@ -265,72 +401,82 @@ class SqliteStore:
                 seq += 1
                 statements.append((_INSERT_EVENT, (seq, key, stored_profit(profit), win, ts, metadata)))
             with _mapped(self.target, "write to"):
-                _transaction(self._db, statements)
-            self._ids, self._seq = ids, seq
-
-    def _append(self, payload: bytes) -> int:
-        # The file is looked up at every write (one stat), so that a call made after it was deleted or replaced
-        # is refused, not acknowledged into a history nobody can open; the log beside it is checked by the mover.
-        try:
-            ours = _identity(self.target) == self._identity[0]
-        except OSError:
-            ours = False
-        if not ours:
-            self.lost = _LOST
-            raise JournalError(f"cannot write to the journal {self.target!r}: {_LOST}")
-        try:
-            return self._log.append(payload)
-        except OSError as error:
-            raise JournalError(f"cannot write to the journal {self.target!r}: {error}") from error
+                _transaction(self._mover_db, statements)
+            self._ids.update(ids)
+            self._log.advance(seq)
 
     # ---- the mover thread
 
     def _move_loop(self) -> None:
-        while not self._stop.wait(_MOVE_SECONDS):
-            try:
-                self._check_files()
-                self.flush()
-                self._mover_db.execute("PRAGMA wal_checkpoint(PASSIVE)").fetchall()
-            except (JournalError, sqlite3.Error, OSError):
-                pass  # the frames stay in the log: the next round, or the next open, takes them
+        try:
+            while not self._stop.wait(_MOVE_SECONDS):
+                with self._move_lock:
+                    if self._log.failure is not None:
+                        return
+                    self._move(raising=False)
+                    try:
+                        self._mover_db.execute("PRAGMA wal_checkpoint(PASSIVE)").fetchall()
+                    except sqlite3.Error:
+                        pass  # another connection busy: the next round checkpoints on
+        except BaseException as error:  # noqa: BLE001 - the mover must never end unheard
+            why = f"its mover stopped ({type(error).__name__}: {error})"
+            self._log.fail(why)
+            _log.error("Journal %r: %s; it refuses every change until it is reopened", self.target, why,
+                       exc_info=True)
+
+    def _move(self, *, raising: bool) -> None:
+        """Takes the frames the tables do not hold into them, a batch at a time, each with the log's state in one
+        transaction; then rotates a log that grew past ROTATE_BYTES.  A refusal that can pass (a locked or full
+        database) is retried at the next round with a WARNING; any other turns the journal failed, loudly."""
+        log = self._log
+        try:
+            log.check()
+            while log.moved < log.size:
+                self._move_batch(log)
+            if log.moved > ROTATE_BYTES:
+                try:
+                    log.rotate(log.generation + 1)
+                except JournalError as error:
+                    self._waiting(str(error))
+                    raise
+        except JournalError:
+            if raising:
+                raise
+
+    def _move_batch(self, log: LogFile) -> None:
+        start, frames_moved = log.moved, log.moved_frames
+        data = log.read(start, min(log.size, start + _BATCH_BYTES))
+        if len(data) < log.size - start and len(data) >= 8:  # a frame larger than a batch comes whole
+            data = log.read(start, min(log.size, start + max(_BATCH_BYTES, 8 + int.from_bytes(data[:4], "little"))))
+        found, at = frames(data, 0, log.path, self.target, cut=True)
+        end = start + at
+        statements = [statement for _, payload in found for statement in _decode(payload, self.target)]
+        try:
+            with _mapped(self.target, "write to"):
+                _transaction(self._mover_db, [*statements, (_SET_LOG_STATE, (log.generation, end))])
+        except JournalError as error:
+            cause = error.__cause__
+            if isinstance(cause, sqlite3.Error) and (getattr(cause, "sqlite_errorcode", 0) & 0xFF) in _TRANSIENT:
+                self._waiting(str(error))
+                raise
+            why = f"its tables refused changes from its log ({error})"
+            log.fail(why)
+            _log.error("Journal %r: %s; it refuses every change until it is reopened", self.target, why)
+            raise JournalError(f"the journal {self.target!r} failed: {why}") from error
+        log.mark_moved(end, frames_moved + len(found))
+
+    def _waiting(self, why: str) -> None:
+        self._log.note_waiting(why)
+        now = time.monotonic()
+        if now - self._warned.get(why, -_WARN_SECONDS) >= _WARN_SECONDS:
+            self._warned[why] = now
+            _log.warning("Journal %r: %d changes wait in its log for its tables (%s); it refuses changes once "
+                         "%d bytes wait", self.target, self._log.pending, why, self._log.max_pending)
 
     def flush(self) -> None:
-        """Takes everything queued into the tables, and empties the log when they hold all of it."""
+        """Takes everything in the log into the tables now; JournalError when they refuse."""
         with self._move_lock:
-            queue = self._queue
-            if not queue:
-                return
-            taken = []
-            while queue:
-                taken.append(queue.popleft())
-            statements = [(statement, values) for statement, values, _ in taken]
-            statements.append((_SET_LOG_STATE, (self._generation, taken[-1][2])))
-            try:
-                with _mapped(self.target, "write to"):
-                    _transaction(self._mover_db, statements)
-            except BaseException:
-                queue.extendleft(reversed(taken))  # back in front, in order, for the next round
-                raise
-            if self._log.size > _LOG_RESET_BYTES:
-                self._empty_log()
-
-    def _empty_log(self) -> None:
-        with self._append_lock:
-            if self._queue:
-                return
-            generation = self._generation + 1
-            with _mapped(self.target, "write to"):
-                _transaction(self._mover_db, [(_SET_LOG_STATE, (generation, HEADER_SIZE))])
-            self._log.reset(generation)
-            self._generation = generation
-
-    def _check_files(self) -> None:
-        try:
-            same = (_identity(self.target), _identity(self._log.path)) == self._identity
-        except OSError:
-            same = False
-        if not same:
-            self.lost = _LOST
+            self._move(raising=True)
 
     # ---- reading back, for restore
 
@@ -363,43 +509,39 @@ class SqliteStore:
     # ---- ending
 
     def backup(self, dest: str) -> None:
-        self.flush()
-        with _mapped(self.target, "back up"):
-            copy = sqlite3.connect(dest)
-            try:
-                self._db.backup(copy)
-                copy.execute("PRAGMA journal_mode = DELETE")  # one file, complete on its own
-            finally:
-                copy.close()
+        """A consistent copy of everything acknowledged so far, made from a snapshot of the tables and the log
+        beyond it on a connection of its own: recording goes on meanwhile."""
+        with SqliteReadStore(self.target) as source:
+            source.copy_to(dest)
 
     def close(self) -> None:
         self._stop.set()
         self._mover.join()
         try:
-            self._check_files()
-            if self.lost is None:  # else nothing can be saved into files that are not the journal's
+            if self._log.failure is None:  # else nothing can be saved into files that are not the journal's
                 self.flush()
-                self._empty_log()
                 with _mapped(self.target, "close"):
-                    self._db.execute("PRAGMA wal_checkpoint(TRUNCATE)")
+                    # Passive: a reader's open snapshot never holds up the close; the next open checkpoints on.
+                    self._db.execute("PRAGMA wal_checkpoint(PASSIVE)").fetchall()
         finally:
             self._mover_db.close()
             self._db.close()
             self._log.close()
-            os.close(self._lock_fd)
+            _unlock_writer(self._lock_fd, self._lock_key)
 
     def abandon(self) -> None:
         """In a forked child: never close, checkpoint or unlock what the parent still writes."""
+        if self._abandoned:
+            return
+        self._abandoned = True
         _keep_open(self._db)
         _keep_open(self._mover_db)
+        self._log.close()  # the child's copy of the descriptor only
+        os.close(self._lock_fd)  # the lock is the parent's: a child never held it
+        self._move_lock = threading.Lock()
 
 
-def _identity(path: str) -> tuple[int, int]:
-    status = os.stat(path)
-    return status.st_dev, status.st_ino
-
-
-def _transaction(db: sqlite3.Connection, statements: Sequence[tuple[str, tuple[Any, ...]]]) -> None:
+def _transaction(db: sqlite3.Connection, statements: Sequence[_Statement]) -> None:
     db.execute("BEGIN IMMEDIATE")
     try:
         for statement, values in _batched(statements):
@@ -414,7 +556,7 @@ def _transaction(db: sqlite3.Connection, statements: Sequence[tuple[str, tuple[A
 _BATCH_ROWS = 64
 
 
-def _batched(statements: Sequence[tuple[str, tuple[Any, ...]]]) -> Iterator[tuple[str, tuple[Any, ...]]]:
+def _batched(statements: Sequence[_Statement]) -> Iterator[_Statement]:
     """Runs of the same INSERT as INSERTs of many rows.  SQLite then steps once per batch: the interpreter lock
     is released for the step, and between steps held only while one batch is bound (the recording thread waits
     for the lock at most that long)."""
@@ -447,8 +589,17 @@ def _instance_payload(key: int, template: str, name: str) -> bytes:
     return _INSTANCE.pack(_INSTANCE_TAG, key, len(template_bytes), len(name_bytes)) + template_bytes + name_bytes
 
 
-def _statements(payload: bytes) -> list[tuple[str, tuple[Any, ...]]]:
-    statements: list[tuple[str, tuple[Any, ...]]] = []
+def _decode(payload: bytes, target: str) -> list[_Statement]:
+    """A frame's rows; JournalError for a payload no writer makes (its checksum held: a fault, not a crash)."""
+    try:
+        return _statements(payload)
+    except (struct.error, UnicodeDecodeError, ValueError, TypeError) as error:
+        raise JournalError(f"the journal {target!r} is damaged: a frame of its log cannot be read ({error})") \
+            from error
+
+
+def _statements(payload: bytes) -> list[_Statement]:
+    statements: list[_Statement] = []
     if payload[:1] == _INSTANCE_TAG:
         _, key, template_length, name_length = _INSTANCE.unpack_from(payload)
         start = _INSTANCE.size
@@ -464,9 +615,16 @@ def _statements(payload: bytes) -> list[tuple[str, tuple[Any, ...]]]:
         statements.append((_INSERT_EVENT, (seq, key, stored_profit(profit), bool(win), ts, metadata)))
     elif payload[:1] == _CHANGE_TAG:
         (seq,) = _SEQ.unpack_from(payload, 1)
-        statements.append((_INSERT_CHANGE, (seq, *json.loads(payload[1 + _SEQ.size:]))))
+        change = json.loads(payload[1 + _SEQ.size:])
+        if not isinstance(change, list) or len(change) != 9:
+            raise ValueError("not a change")
+        statements.append((_INSERT_CHANGE, (seq, *change)))
+    else:
+        raise ValueError(f"unknown frame {payload[:1]!r}")
     return statements
 
+
+# ---- a reader's store ----------------------------------------------------------------------------------------
 
 class SqliteReadStore:
     """A reader's store: a read-only connection.  Each call reads one consistent snapshot of the tables and the
@@ -476,9 +634,9 @@ class SqliteReadStore:
         self.target = path
         if not os.path.exists(path):
             raise JournalError(f"there is no journal {path!r}")
+        _looks_like_a_journal(path)
         with _mapped(path, "open"):
-            self._db = sqlite3.connect(f"file:{_uri_path(path)}?mode=ro", uri=True, check_same_thread=False,
-                                       timeout=5.0, isolation_level=None)
+            self._db = _connect(f"file:{_uri_path(path)}?mode=ro", uri=True, timeout=5.0)
         try:
             with _mapped(path, "read"):
                 _check_header(self._db, path, empty_ok=False)
@@ -486,33 +644,66 @@ class SqliteReadStore:
             self._db.close()
             raise
 
-    def _read(self, query: str, values: Sequence[Any]) -> tuple[list[Any], list[tuple[str, tuple[Any, ...]]]]:
-        """The query's rows and the log's rows beyond them (as statements), from one moment."""
+    def __enter__(self) -> SqliteReadStore:
+        return self
+
+    def __exit__(self, *exc_info: object) -> None:
+        self.close()
+
+    def _snapshot(self, work: Callable[[], Any]) -> tuple[Any, list[_Statement], int, int]:
+        """`work()`'s result in a read transaction, with the log's rows beyond that snapshot (as statements) and
+        the log's generation and end, all of one moment.  The log file is read after the snapshot began: a
+        rotation in between shows as a log of another moment, and the read starts again."""
+        log_path = self.target + "-log"
         for _ in range(100):
             with _mapped(self.target, "read"):
                 self._db.execute("BEGIN")
                 try:
-                    rows = self._db.execute(query, values).fetchall()
+                    result = work()
                     generation, offset = self._db.execute("SELECT generation, offset FROM log_state").fetchone()
+                    content = read_log(log_path, self.target)
                 finally:
                     self._db.execute("COMMIT")
-            tail = _log_tail(self.target + "-log", generation, offset)
-            if tail is not None:
-                return rows, tail
-        raise JournalError(f"cannot read the journal {self.target!r}: its log keeps being emptied")
+            beyond = frames_beyond(content, generation, offset, log_path, self.target)
+            if beyond is not None:
+                found, log_generation, end = beyond
+                tail = [statement for _, payload in found for statement in _decode(payload, self.target)]
+                return result, tail, log_generation, end
+        raise JournalError(f"cannot read the journal {self.target!r}: its log keeps being rotated")
+
+    def _read(self, query: str, values: Sequence[Any]) -> tuple[list[Any], list[_Statement]]:
+        rows, tail, _, _ = self._snapshot(lambda: self._db.execute(query, values).fetchall())
+        return rows, tail
+
+    # A row of the log that the tables hold too (an earlier version could leave both) is counted once: by its
+    # number, which grows along the log.
 
     def instances(self) -> list[tuple[str, str]]:
-        rows, tail = self._read("SELECT template, name FROM instances ORDER BY id", ())
-        return rows + [values[1:] for statement, values in tail if statement is _INSERT_INSTANCE]
+        rows, tail = self._read("SELECT id, template, name FROM instances ORDER BY id", ())
+        last = rows[-1][0] if rows else 0
+        return [row[1:] for row in rows] + [values[1:] for statement, values in tail
+                                            if statement is _INSERT_INSTANCE and values[0] > last]
 
     def events(self, template: str, name: str) -> list[EventRow]:
-        rows, tail = self._read("SELECT profit, win, ts, metadata, instance FROM events WHERE instance = "
+        rows, tail = self._read("SELECT profit, win, ts, metadata, instance, seq FROM events WHERE instance = "
                                 "(SELECT id FROM instances WHERE template = ? AND name = ?) ORDER BY seq",
                                 (template, name))
         key = rows[0][4] if rows else next((values[0] for statement, values in tail
                                             if statement is _INSERT_INSTANCE and values[1:] == (template, name)), None)
+        last = rows[-1][5] if rows else 0
         return [row[:4] for row in rows] + [values[2:] for statement, values in tail
-                                            if statement is _INSERT_EVENT and values[1] == key]
+                                            if statement is _INSERT_EVENT and values[1] == key and values[0] > last]
+
+    def copy_to(self, dest: str) -> None:
+        """A complete journal in the one file `dest`: the snapshot's pages, then the log's rows beyond it."""
+        copy = sqlite3.connect(dest, isolation_level=None)
+        try:
+            _, tail, generation, end = self._snapshot(lambda: _copy(self._db, copy))
+            with _mapped(self.target, "back up"):
+                _transaction(copy, [*tail, (_SET_LOG_STATE, (generation, end))])
+                copy.execute("PRAGMA journal_mode = DELETE")  # one file, complete on its own
+        finally:
+            copy.close()
 
     def close(self) -> None:
         self._db.close()
@@ -521,20 +712,9 @@ class SqliteReadStore:
         _keep_open(self._db)
 
 
-def _log_tail(path: str, generation: int, offset: int) -> list[tuple[str, tuple[Any, ...]]] | None:
-    """The rows of the log's frames from offset on; None when the log is of another generation (it was emptied
-    after the tables took it in: read again)."""
-    try:
-        log = AppendLog(path, durable=False, readonly=True)
-    except FileNotFoundError:
-        return []
-    try:
-        found = log.generation()
-        if found != generation:
-            return None if found is not None and found > generation else []
-        return [statement for _, payload in log.frames(max(offset, HEADER_SIZE)) for statement in _statements(payload)]
-    finally:
-        log.close()
+def _copy(source: sqlite3.Connection, dest: sqlite3.Connection) -> None:
+    """The source's snapshot, page by page (the interpreter lock released meanwhile)."""
+    source.backup(dest)
 
 
 def _uri_path(path: str) -> str:

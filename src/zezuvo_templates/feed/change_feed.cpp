@@ -8,6 +8,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "commit_step.h"
 #include "frame/boundary.hpp"
 #include "frame/python.hpp"
 #include "manager/manager.hpp"
@@ -215,24 +216,37 @@ CommitLock::~CommitLock() {
     }
 }
 
+namespace {
+
+// The observer's answer to a notice: a commit step runs here, natively;
+// any other answer means the observer is done.
+bool settle(const Ref& answer) {
+    if (!answer) return false;
+    if (!PyCapsule_IsValid(answer.get(), ZZ_COMMIT_STEP)) return true;
+    auto* step = static_cast<ZzCommitStep*>(PyCapsule_GetPointer(answer.get(), ZZ_COMMIT_STEP));
+    return step->run(step) == 0;
+}
+
+}  // namespace
+
 bool registered(PyObject* observer, PyObject* template_name, PyObject* executor) {
-    return bool(call_method(observer, kRegistered, template_name, executor));
+    return settle(call_method(observer, kRegistered, template_name, executor));
 }
 
 bool removing(PyObject* observer, PyObject* template_name) {
-    return bool(call_method(observer, kRemoving, template_name));
+    return settle(call_method(observer, kRemoving, template_name));
 }
 
 bool activated(const Listener& to, PyObject* name, PyObject* record, PyObject* enable) {
-    return bool(call_method(to.observer.get(), kActivated, to.template_name.get(), name, record, enable));
+    return settle(call_method(to.observer.get(), kActivated, to.template_name.get(), name, record, enable));
 }
 
 bool deactivating(const Listener& to, PyObject* name) {
-    return bool(call_method(to.observer.get(), kDeactivating, to.template_name.get(), name));
+    return settle(call_method(to.observer.get(), kDeactivating, to.template_name.get(), name));
 }
 
 bool event(const Listener& to, PyObject* name, PyObject* event) {
-    return bool(call_method(to.observer.get(), kEvent, to.template_name.get(), name, event));
+    return settle(call_method(to.observer.get(), kEvent, to.template_name.get(), name, event));
 }
 
 std::span<const boundary::Binding> manager_methods() {

@@ -10,6 +10,8 @@
 //                                            removed and the record forgotten
 //   deactivating(template, name)             before any predicate is removed; refused: nothing removed
 //   event(template, name, event)             after the event was appended; refused: taken out again
+// A notice may answer with a commit step (commit_step.h): the feed runs it
+// natively right away, and the notice counts as refused when it fails.
 // `template` is the name the manager registered the executor under, `name`
 // the executor's own key (the full instance name for manager calls), and
 // `record` and `event` the very objects stored.
