@@ -30,13 +30,19 @@ $(DEMO_STAMP): $(VENV)/bin/python $(DEMO_SOURCES)
 	touch $@
 
 # The suite on every supported CPython found here, each in its own venv
-# (.venv for the default interpreter, .venv-3.X for the others).
+# (.venv for the default interpreter, .venv-3.X for the others).  Those of
+# the unstable root (scripts/unstable-root.sh, made on first use) run their
+# whole pass in the root, whose eyes alone their venvs are for.
 test:
 	@set -e; for py in $(PYTHONS); do \
 	    v=$$($$py -c 'import sys; print("%d.%d" % sys.version_info[:2])'); \
 	    venv=.venv-$$v; [ "$$py" = "$(PYTHON)" ] && venv=$(VENV); \
 	    echo "== CPython $$v ($$venv)"; \
-	    $(MAKE) --no-print-directory test-one PYTHON=$$py VENV=$$venv; \
+	    case $$py in \
+	        */scripts/unstable/*) scripts/unstable-root.sh run \
+	            $(MAKE) --no-print-directory test-one PYTHON=python$$v VENV=$$venv ;; \
+	        *) $(MAKE) --no-print-directory test-one PYTHON=$$py VENV=$$venv ;; \
+	    esac; \
 	done
 
 test-one: $(VENV)/bin/python
@@ -81,5 +87,8 @@ bench: $(VENV)/bin/python
 dist:
 	scripts/dist.sh dist
 
+# build/ may hold the unstable root: nothing may be mounted in it (runs mount
+# in namespaces of their own, so only a mount made by hand would be).
 clean:
+	@! grep -F " $(CURDIR)/build/" /proc/self/mountinfo || { echo "clean: a folder under build/ is mounted" >&2; exit 1; }
 	rm -rf build dist $(VENV) .venv-*

@@ -153,6 +153,7 @@ def test_a_deactivation_let_in_by_the_failure_warning_finishes_it(failure):
     executor = zt.ZeZuvoRuntimeTemplateExecutor.from_string(runtime, RULES)
     executor.activate("x", RULES)
     record = executor.get_active_info("x")
+    held = sys.getrefcount(record)  # this name's, and the executor's
     runtime.fail_once, runtime.failure = list(record.all_ids)[1], failure
     nested = []
 
@@ -173,4 +174,4 @@ def test_a_deactivation_let_in_by_the_failure_warning_finishes_it(failure):
     finally:
         logger.removeHandler(handler)
     assert nested == [True] and executor.list_active() == [] and len(runtime.inner) == 0
-    assert sys.getrefcount(record) == 2  # nothing keeps the finished instance's record
+    assert sys.getrefcount(record) == held - 1  # nothing keeps the finished instance's record

@@ -11,7 +11,6 @@ import copy
 import dataclasses
 import gc
 import math
-import sys
 import weakref
 from datetime import datetime, timedelta, timezone
 from unittest import mock
@@ -191,13 +190,17 @@ class SubExecutor(Executor):
 
 @pytest.mark.parametrize("cls", [Executor, SubExecutor])
 def test_state_is_freed_with_its_executor(runtime, cls):
+    class Note:
+        pass
+
+    note = Note()  # lives as long as anything keeps the events or the summary's running state
     executor = cls.from_string(runtime, 'x = "{{ a }}"\n')
-    executor.state_update("n", {"profit": 1.0, "win": True, "ts": T0})
+    executor.state_update("n", {"profit": 1.0, "win": True, "ts": T0, "note": note})
     executor.score_summary("n")
-    events = executor._performance_events["n"]
-    del executor
+    gone = weakref.ref(note)
+    del executor, note
     gc.collect()
-    assert sys.getrefcount(events) == 2  # the local name and the argument
+    assert gone() is None
 
 
 @pytest.mark.parametrize("cls", [Executor, SubExecutor])

@@ -3,6 +3,7 @@ on failure, fresh virtual environments that nothing of the checkout reaches,
 and the smoke test an installed package must pass."""
 
 import os
+import shlex
 import subprocess
 import sys
 import tomllib
@@ -11,6 +12,11 @@ from pathlib import Path
 ROOT = Path(__file__).resolve().parents[2]
 VERSION = tomllib.loads((ROOT / "pyproject.toml").read_text())["project"]["version"]
 STANDIN_VERSION = tomllib.loads((ROOT / "src" / "standins" / "pyproject.toml").read_text())["project"]["version"]
+
+# Interpreters of the unstable root (scripts/unstable-root.sh), as scripts/pythons.sh names them, and
+# whether this process runs in that root.
+UNSTABLE = ROOT / "scripts" / "unstable"
+IN_UNSTABLE_ROOT = Path("/.zz-bootstrapped").exists()
 
 # Nothing of the checkout or of a dev build may leak into a clean environment.
 CLEAN_ENV = {k: v for k, v in os.environ.items() if k not in ("PYTHONPATH", "MYPYPATH")}
@@ -22,9 +28,18 @@ def check(command, *, env=None, cwd=ROOT):
 
 
 def fresh_venv(directory, python=sys.executable):
-    """A new virtual environment of `python` in `directory`; returns its interpreter."""
+    """A new virtual environment of `python` in `directory`; returns its interpreter.  One of an
+    interpreter of the unstable root can only run there: what is returned is then a script that
+    runs it there (from the checkout or /tmp, which the root sees at the same paths)."""
+    directory = Path(directory)
     check([python, "-m", "venv", directory], env=CLEAN_ENV)
-    return Path(directory) / "bin" / "python"
+    if Path(python).parent != UNSTABLE:
+        return directory / "bin" / "python"
+    launcher = directory / "python-in-root"
+    launcher.write_text("#!/bin/sh\nexec %s run %s \"$@\"\n" % (
+        shlex.quote(str(ROOT / "scripts" / "unstable-root.sh")), shlex.quote(str(directory / "bin" / "python"))))
+    launcher.chmod(0o755)
+    return launcher
 
 
 SMOKE = """

@@ -10,7 +10,9 @@ more against a release wheel.
 
 Building everything takes minutes, so this runs in one `make test` pass only:
 that of the default interpreter (the first of scripts/pythons.sh), which
-checks the wheels of all the others too."""
+checks the wheels of all the others too, the unstable root's among them (run
+there); the suite runs against its wheel and against that of 3.14, the
+interpreter the module is made for."""
 
 import shutil
 import subprocess
@@ -19,7 +21,7 @@ from pathlib import Path
 
 import pytest
 
-from install_checks import CLEAN_ENV, ROOT, STANDIN_VERSION, VERSION, check, fresh_venv, smoke
+from install_checks import CLEAN_ENV, IN_UNSTABLE_ROOT, ROOT, STANDIN_VERSION, VERSION, check, fresh_venv, smoke
 
 PYTHONS = subprocess.run([ROOT / "scripts" / "pythons.sh"], capture_output=True, text=True, check=True).stdout.split()
 MINORS = {python: Path(python).name.removeprefix("python") for python in PYTHONS}
@@ -27,7 +29,8 @@ RUNNING = "%d.%d" % sys.version_info[:2]
 
 pytestmark = [
     pytest.mark.slow,
-    pytest.mark.skipif(RUNNING != MINORS[PYTHONS[0]], reason="release artefacts are checked in the default interpreter's pass"),
+    pytest.mark.skipif(IN_UNSTABLE_ROOT or RUNNING != MINORS[PYTHONS[0]],
+                       reason="release artefacts are checked in the default interpreter's pass"),
 ]
 
 
@@ -70,10 +73,12 @@ def test_wheel_installs_into_a_fresh_venv_of_its_interpreter(dist, tmp_path, int
     smoke(python, cwd=tmp_path)
 
 
-def test_the_suite_passes_against_the_release_wheel(dist, tmp_path):
-    python = fresh_venv(tmp_path / "venv")
-    check([python, "-m", "pip", "install", "-q", f"{dist / wheel_name(RUNNING)}[test]",
-           dist / standin_wheel_name(RUNNING)], env=CLEAN_ENV, cwd=tmp_path)
+@pytest.mark.parametrize("interpreter", [PYTHONS[0]] + [p for p in PYTHONS[1:] if MINORS[p] == "3.14"], ids=MINORS.get)
+def test_the_suite_passes_against_the_release_wheel(dist, tmp_path, interpreter):
+    python = fresh_venv(tmp_path / "venv", interpreter)
+    minor = MINORS[interpreter]
+    check([python, "-m", "pip", "install", "-q", f"{dist / wheel_name(minor)}[test]",
+           dist / standin_wheel_name(minor)], env=CLEAN_ENV, cwd=tmp_path)
     smoke(python, cwd=ROOT)  # nothing in the checkout shadows the installed package
     # The slow tests build from the sources (this one among them): they cannot apply.
     check([python, "-m", "pytest", "-q", "-p", "no:cacheprovider", "-m", "not slow", "tests"], env=CLEAN_ENV)

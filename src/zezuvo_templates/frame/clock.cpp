@@ -45,6 +45,17 @@ Ref now() {
     }
     timespec ts{};
     clock_gettime(CLOCK_REALTIME, &ts);
+    // The microsecond the host's own datetime.now() would give: truncated
+    // up to 3.14, rounded half to even from 3.15 on.
+    long us = ts.tv_nsec / 1000;
+#if PY_VERSION_HEX >= 0x030F0000
+    const long rest = ts.tv_nsec % 1000;
+    if (rest > 500 || (rest == 500 && us % 2 == 1)) ++us;
+    if (us == 1000000) {
+        us = 0;
+        ++ts.tv_sec;
+    }
+#endif
     // Reports read the clock once per instance: the local date and time of a
     // second are worked out once, only the microseconds change within it.
     tm& local = module_state.local_time;
@@ -58,7 +69,7 @@ Ref now() {
     }
     return Ref::steal(PyDateTime_FromDateAndTime(local.tm_year + 1900, local.tm_mon + 1, local.tm_mday,
                                                  local.tm_hour, local.tm_min, local.tm_sec,
-                                                 static_cast<int>(ts.tv_nsec / 1000)));
+                                                 static_cast<int>(us)));
 }
 
 Ref epoch_now() {

@@ -186,6 +186,11 @@ int exec_module(PyObject* module) {
 PyModuleDef_Slot kSlots[] = {
     {Py_mod_create, reinterpret_cast<void*>(&create_module)},
     {Py_mod_exec, reinterpret_cast<void*>(&exec_module)},
+#ifdef Py_mod_gil
+    // Every commit step relies on the interpreter lock: a free-threaded
+    // interpreter turns the GIL on when it imports the module (and warns).
+    {Py_mod_gil, Py_MOD_GIL_USED},
+#endif
     {0, nullptr},
 };
 
