@@ -28,7 +28,9 @@ def test_a_raising_signal_handler_leaves_no_phantom_and_no_reused_number(attache
     monkeypatch.setattr(sys, "unraisablehook", lambda unraisable: None)
 
     def handler(signum, frame):
-        if armed:
+        # Never inside logging: a handler's lock taken just before the interrupt would stay taken for the rest of
+        # the process (logging takes it outside its try block), and other tests' threads would wait on it.
+        if armed and not frame.f_code.co_filename.endswith(os.path.join("logging", "__init__.py")):
             raise Tick
 
     # A PostgreSQL call is a round trip, and one after an interrupted call connects again (a dozen round
