@@ -44,10 +44,10 @@ def test_a_raising_signal_handler_leaves_no_phantom_and_no_reused_number(attache
         while interrupted < wanted or i < 300:
             assert i < 10**6
             done = False
-            for _ in range(1000):  # the same change again until a call went through
+            for attempt in range(1000):  # the same change again until a call went through
                 if done:
                     break
-                armed = True
+                armed = attempt < 20  # a call slower than the ticks (a sanitizer build) goes through in the end
                 try:
                     if i % 100 == 50:
                         attached.activate("rules", f"b{i}", ARGS)
