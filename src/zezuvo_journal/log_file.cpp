@@ -24,9 +24,11 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <utility>
 
 #include "commit_step.h"
 #include "native.hpp"
+#include "raised.hpp"
 #include "ref.hpp"
 
 namespace zz::journal {
@@ -126,7 +128,7 @@ const char* bytes_of(PyObject* b) { return PyBytes_AS_STRING(b); }
 void set_os_error(LogFile* log, const char* doing, int error) {
     errno = error;
     PyErr_SetFromErrno(PyExc_OSError);
-    Ref cause = Ref::steal(take_error());
+    Ref cause = take_pending();
     Ref journal_error = Ref::steal(PyObject_CallFunction(g_journal_error, "N",
                                                          PyUnicode_FromFormat("cannot %s the journal %R: %S", doing,
                                                                               log->target, cause.get())));
@@ -261,19 +263,19 @@ int run_staged(ZzCommitStep* step) {
             log->seq = staged->seq;
         } else if (staged->ids != nullptr) {
             // Exact str tuples: deleting runs no Python code.
-            PyObject* error = take_error();
+            Ref error = take_pending();
             if (PyDict_DelItem(staged->ids, staged->key) != 0) PyErr_Clear();
-            raise_again(error);
+            restore(std::move(error));
         }
     }
     if (!done && staged->fatal != nullptr && log->failure == nullptr) {
-        PyObject* error = take_error();
-        Ref why = Ref::steal(error != nullptr ? PyObject_Str(error) : nullptr);
+        Ref error = take_pending();
+        Ref why = Ref::steal(error ? PyObject_Str(error.get()) : nullptr);
         Ref text = why ? Ref::steal(PyUnicode_FromFormat("%U could not be written (%U)", staged->fatal, why.get()))
                        : Ref();
         if (text) set_failure(log, text.get());
         PyErr_Clear();
-        raise_again(error);
+        restore(std::move(error));
     }
     return done ? 0 : -1;
 }
@@ -566,28 +568,24 @@ PyObject* LogFile_check(PyObject* self_obj, PyObject*) {
     Py_RETURN_NONE;
 }
 
-// Turns the log failed: every later change is refused with `why`.
-PyObject* LogFile_fail(PyObject* self_obj, PyObject* why) {
+// A text field of the log set under its lock; `keep` leaves one already set.
+PyObject* set_text(PyObject* self_obj, PyObject* why, PyObject* LogFile::*field, bool keep, const char* what) {
     auto* self = reinterpret_cast<LogFile*>(self_obj);
     if (!PyUnicode_Check(why)) {
-        PyErr_SetString(PyExc_TypeError, "fail: a str");
+        PyErr_Format(PyExc_TypeError, "%s: a str", what);
         return nullptr;
     }
     Locked locked(self);
-    set_failure(self, why);
+    if (!keep || self->*field == nullptr) Py_XSETREF(self->*field, Py_NewRef(why));
     Py_RETURN_NONE;
 }
 
+// Turns the log failed: every later change is refused with `why`.
+PyObject* LogFile_fail(PyObject* self, PyObject* why) { return set_text(self, why, &LogFile::failure, true, "fail"); }
+
 // Why the mover could not take the waiting frames in (named past the bound).
-PyObject* LogFile_note_waiting(PyObject* self_obj, PyObject* why) {
-    auto* self = reinterpret_cast<LogFile*>(self_obj);
-    if (!PyUnicode_Check(why)) {
-        PyErr_SetString(PyExc_TypeError, "note_waiting: a str");
-        return nullptr;
-    }
-    Locked locked(self);
-    Py_XSETREF(self->waiting, Py_NewRef(why));
-    Py_RETURN_NONE;
+PyObject* LogFile_note_waiting(PyObject* self, PyObject* why) {
+    return set_text(self, why, &LogFile::waiting, false, "note_waiting");
 }
 
 // Sets the last sequence number, after the tables took changes directly.

@@ -8,6 +8,7 @@
 #include <initializer_list>
 #include <span>
 
+#include "raised.hpp"
 #include "ref.hpp"
 
 namespace zz {
@@ -109,12 +110,6 @@ int delete_if_same(PyObject* mapping, PyObject* key, PyObject* expected);
 
 // `a, b, ... = value`: exactly out.size() items of any iterable, with the host's messages.
 bool unpack(PyObject* value, std::span<Ref> out);
-
-// Takes the pending exception (normalised, traceback attached) and clears it.
-Ref take_pending();
-
-// Makes `exc` the pending exception again, unchanged (no implicit chaining).
-void restore(Ref exc);
 
 // Gives the pending exception `context` as its __context__: an error raised
 // while another was being handled, as in an except block.
