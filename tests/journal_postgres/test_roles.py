@@ -3,6 +3,7 @@ a dashboard reads every book and writes none."""
 
 import contextlib
 import io
+import itertools
 import re
 from pathlib import Path
 
@@ -16,32 +17,43 @@ from brevant.zezuvo_tool import main
 from .test_store import TS, change, history, terminate
 
 GUIDE = Path(__file__).resolve().parents[2] / "docs" / "postgres.md"
+_desks = itertools.count()
 ROLES = ["nq", "es", "dashboard", "zezuvo_writers", "zezuvo_readers"]
 
 
+def _guide_sql(needle: str) -> list[str]:
+    return [block for block in re.findall(r"^```sql\n(.*?)^```", GUIDE.read_text(), re.S | re.M) if needle in block]
+
+
 @pytest.fixture
-def desk(server, fresh):
-    """The guide's statements, as the tables' owner (the tables from `zezuvo-templates pg-schema`), plus a
-    second writer made the same way as "nq"."""
-    statements = [block for block in re.findall(r"^```sql\n(.*?)^```", GUIDE.read_text(), re.S | re.M)
-                  if "CREATE ROLE" in block]
-    assert len(statements) == 2
+def desk(server):
+    """The guide's setup as written: a superuser makes the database and its owner (CREATEROLE, no superuser
+    rights); the owner makes the tables (`zezuvo-templates pg-schema`) and runs the roles recipe, plus a second
+    writer made the same way as "nq"."""
+    (setup,) = _guide_sql("CREATE DATABASE")
+    recipe = _guide_sql("CREATE ROLE zezuvo_")
+    per_program = _guide_sql("CREATE ROLE nq")
+    assert len(recipe) == 1 and len(per_program) == 1
+    dbname = f"desk{next(_desks)}"
+    statements = [s.strip() for s in setup.replace("desk", dbname).split(";") if s.strip()]
+    server.sql(*statements)
+    owner = server.conninfo(dbname, user=f"{dbname}_owner")
     with contextlib.redirect_stdout(io.StringIO()) as out:
         assert main(["pg-schema"]) == 0
-    dbname = psycopg.conninfo.conninfo_to_dict(fresh)["dbname"]
-    server.sql("REVOKE CREATE ON SCHEMA public FROM PUBLIC", out.getvalue(), *statements,
-               statements[1].split("\n")[0].replace("nq", "es"), "INSERT INTO zezuvo_journal.books VALUES ('es')",
-               dbname=dbname)
+    with psycopg.connect(owner, autocommit=True) as conn:
+        assert conn.execute("SELECT rolsuper FROM pg_roles WHERE rolname = current_user").fetchone() == (False,)
+        for statement in (out.getvalue(), *recipe, *per_program, per_program[0].split("\n")[0].replace("nq", "es"),
+                          "INSERT INTO zezuvo_journal.books VALUES ('es')"):
+            conn.execute(statement)
     try:
         yield lambda role: server.conninfo(dbname, user=role)
     finally:
-        for role in ROLES:
-            server.sql(f"DROP OWNED BY {role}", dbname=dbname)
-        server.sql(*(f"DROP ROLE {role}" for role in ROLES))
+        server.sql(f"DROP DATABASE {dbname} WITH (FORCE)")
+        server.sql(*(f"DROP ROLE {role}" for role in (*ROLES, f"{dbname}_owner")))
 
 
-def test_a_writer_reaches_its_own_book_only(desk, server, fresh):
-    dbname = psycopg.conninfo.conninfo_to_dict(fresh)["dbname"]
+def test_a_writer_reaches_its_own_book_only(desk, server):
+    dbname = psycopg.conninfo.conninfo_to_dict(desk("nq"))["dbname"]
     nq = PostgresWriter(desk("nq"), "nq")
     nq.append_change(change("register", "t"))
     nq.append_event("t", "t.a", 1.0, True, TS, None)
@@ -49,7 +61,8 @@ def test_a_writer_reaches_its_own_book_only(desk, server, fresh):
     es.append_event("t", "t.b", 2.0, True, TS, None)
     assert [row[:3] for row in history(nq)] == [("change", "register", "t"), ("event", "t", "t.a")]
     for book in ("es", "other"):  # another's book, a book nobody made
-        with pytest.raises(JournalError, match=f"cannot open the book '{book}'"):
+        with pytest.raises(JournalError, match=f"cannot open the book '{book}' .*: the role 'nq' writes only "
+                                               "its own book"):
             PostgresWriter(desk("nq"), book)
     # Its rows are out of reach even to plain SQL with the same role.
     with psycopg.connect(desk("nq"), autocommit=True) as conn:

@@ -423,9 +423,16 @@ class PostgresWriter(_Connected):
             find = f"SELECT id FROM {SCHEMA}.books WHERE book = %s"
             row = conn.execute(find, (self.book,)).fetchone()
             if row is None:
-                conn.execute(f"INSERT INTO {SCHEMA}.books (book) VALUES (%s) ON CONFLICT DO NOTHING", (self.book,))
+                try:
+                    with conn.transaction():
+                        conn.execute(f"INSERT INTO {SCHEMA}.books (book) VALUES (%s) ON CONFLICT DO NOTHING",
+                                     (self.book,))
+                except psycopg.errors.InsufficientPrivilege:
+                    self._not_its_book(conn)
+                    raise
                 row = conn.execute(find, (self.book,)).fetchone()
             if row is None:
+                self._not_its_book(conn)
                 raise JournalError(f"{self._describe()} cannot be read by this role (row security?)")
             self._book_id = row[0]
             self._lock_book(conn)
@@ -445,6 +452,13 @@ class PostgresWriter(_Connected):
         else:
             return
         raise failure
+
+    def _not_its_book(self, conn: psycopg.Connection[Any]) -> None:
+        """Where row security keeps this role to a book of its own (the guide's roles), says so."""
+        row = conn.execute("SELECT row_security_active(%s), current_user", (f"{SCHEMA}.books",)).fetchone()
+        if row is not None and row[0]:
+            raise JournalError(f"cannot open {self._describe()}: the role {row[1]!r} writes only its own book "
+                               f"(the book named {row[1]!r}); other books are read with DeskReader")
 
     def _lock_book(self, conn: psycopg.Connection[Any]) -> None:
         lock = (LOCK_CLASS, self._book_id)
