@@ -3,7 +3,7 @@
 import math
 import os
 import re
-from datetime import timedelta
+from datetime import datetime, timedelta
 
 import pytest
 
@@ -106,6 +106,24 @@ def test_remove_template_is_written_once_with_its_deactivations(attached, journa
     assert kinds == [("register", "rules", None), ("activate", "rules", "rules.a"), ("activate", "rules", "rules.b"),
                      ("deactivate", "rules", "rules.a"), ("deactivate", "rules", "rules.b"),
                      ("remove", "rules", None)]
+
+
+def test_stops_and_removals_carry_their_wall_clock_time(either_store, runtime, monkeypatch):
+    class Clock(datetime):
+        @classmethod
+        def now(cls, tz=None):
+            return datetime(2025, 3, 14, 15, 59, 58, 250000)
+
+    manager = zt.ZeZuvoMultiTemplateManager(runtime)
+    with EventJournal(either_store) as journal:
+        journal.attach(manager)
+        manager.from_string(RULES, "rules")
+        manager.activate("rules", "a", ARGS)
+        monkeypatch.setattr(zt, "datetime", Clock)
+        manager.deactivate("rules", "a")
+        manager.remove_template("rules")
+    stamps = [(kind, at) for kind, _, _, *rest, at in rows(either_store, "changes") if kind in ("deactivate", "remove")]
+    assert stamps == [("deactivate", "2025-03-14T15:59:58.250000"), ("remove", "2025-03-14T15:59:58.250000")]
 
 
 def test_metadata_comes_back_equal_and_of_its_types(attached, journal, path):

@@ -86,6 +86,12 @@ def _activation(template: str, record: ActiveTemplate, enable: object) -> Change
             timestamp_text(record.activated_at) if isinstance(record.activated_at, datetime) else None)
 
 
+def _now() -> str:
+    """When a deactivation or removal is written: the wall clock, read as the module reads it for an
+    activation's time (so a patched clock dates both alike)."""
+    return timestamp_text(zt.datetime.now())
+
+
 class EventJournal:
     """A journal of one manager in an SQLite file, or in a book of a PostgreSQL database: registrations,
     activations with the rule text that ran, deactivations, removals and every profit and loss event, each
@@ -202,10 +208,10 @@ class EventJournal:
         return self._write(_activation(template, record, enable))
 
     def deactivating(self, template: str, name: str) -> object:
-        return self._write_before(("deactivate", template, name, None, None, None, None, None, None))
+        return self._write_before(("deactivate", template, name, None, None, None, None, None, _now()))
 
     def removing(self, template: str) -> object:
-        return self._write_before(("remove", template, None, None, None, None, None, None, None))
+        return self._write_before(("remove", template, None, None, None, None, None, None, _now()))
 
     def event(self, template: str, name: str, event: PerformanceEvent) -> object:
         store = self._store
