@@ -18,7 +18,7 @@ from . import _fork
 from ._codec import Unencodable, decode, encode, encode_parameters, timestamp_text
 from ._contract import Change, Event, WriterStore
 from ._errors import JournalError
-from ._reader import collector_paused, to_events
+from ._records import collector_paused, to_events
 from ._sqlite import SqliteStore
 from ._targets import is_connection_string, journal_file
 

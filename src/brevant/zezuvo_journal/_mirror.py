@@ -11,7 +11,7 @@ from typing import Any, cast
 from ..zezuvo_templates import ZeZuvoMultiTemplateManager, ZeZuvoRuntimeTemplateExecutor
 from ._codec import parse_timestamp
 from ._contract import InstanceRow, Recorded, read_profit
-from ._reader import collector_paused, to_events
+from ._records import collector_paused, to_events
 
 __all__ = ["Mirror"]
 

@@ -23,9 +23,9 @@ except ImportError as error:  # the extra is optional: SQLite journals need none
     raise ImportError("a PostgreSQL journal needs psycopg 3: pip install 'brevant-zezuvo-templates[postgres]'",
                       name=error.name) from error
 
+from ._contract import Change, Event, EventRow, InstanceRow, Recorded
 from ._errors import JournalError
 from ._native import Confirmation
-from ._contract import Change, Event, EventRow, InstanceRow, Recorded
 
 SCHEMA = "zezuvo_journal"
 SCHEMA_VERSION = 2

@@ -6,19 +6,14 @@ import os
 import threading
 from datetime import datetime
 from types import TracebackType
-from typing import TYPE_CHECKING
-
-from ..zezuvo_templates import PerformanceEvent
+from ..zezuvo_templates import PerformanceEvent, ZeZuvoMultiTemplateManager
 from . import _fork
 from ._contract import EventRow, InstanceRow, ReaderStore
 from ._errors import JournalError
+from ._mirror import Mirror
 from ._records import collector_paused, to_events
 from ._sqlite import SqliteReadStore
 from ._targets import is_connection_string, journal_file
-
-if TYPE_CHECKING:
-    from ..zezuvo_templates import ZeZuvoMultiTemplateManager
-    from ._mirror import Mirror
 
 __all__ = ["JournalReader", "in_window"]
 
@@ -138,8 +133,6 @@ class JournalReader:
         """Every event recorded so far in a manager of the reader's own, for brevant.zezuvo_pnl: an executor
         per instance, in the order of `instances()`.  Kept between calls: each reads only what was recorded
         since the last one, in the tables and in the log."""
-        from ._mirror import Mirror  # it makes a manager: not needed by readers that never report
-
         store = self._open_store()
         with self._mirror_lock:
             if self._mirror is None:
