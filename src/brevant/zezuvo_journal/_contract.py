@@ -5,11 +5,12 @@ log, the mover and the stores stand in one line below it."""
 from __future__ import annotations
 
 import struct
-from collections.abc import Sequence
-from typing import NamedTuple, Protocol, Union
+from collections.abc import Callable, Sequence
+from datetime import datetime
+from typing import Any, NamedTuple, Protocol, Union
 
 __all__ = ["Change", "Event", "EventRow", "InstanceRow", "EventEntry", "ChangeEntry", "LogRow", "Recorded",
-           "WriterStore", "ReaderStore", "read_profit"]
+           "RecordMaker", "WriterStore", "ReaderStore", "read_profit"]
 
 
 class Change(NamedTuple):
@@ -91,6 +92,16 @@ class Recorded(NamedTuple):
     instance: int  # the last instance number read
 
 
+class RecordMaker(Protocol):
+    """How stored events become the module's records, handed to a store by the layer that knows the records."""
+
+    record_type: Callable[..., Any]  # (timestamp, profit, win, metadata)
+    decode: Callable[[str], dict[str, Any]]  # journal JSON
+    fromisoformat: Callable[[str], datetime]
+
+    def rows(self, rows: list[EventRow]) -> list[Any]: ...
+
+
 # ---- the stores
 
 class WriterStore(Protocol):
@@ -113,6 +124,8 @@ class WriterStore(Protocol):
     def changes(self) -> list[tuple[object, ...]]: ...
     def instances(self) -> list[tuple[str, str]]: ...
     def events_after(self, template: str, name: str, seq: int) -> tuple[int, list[EventRow]]: ...
+    def records_after(self, wanted: list[tuple[str, str, int]],
+                      maker: RecordMaker) -> list[tuple[int, list[Any]]]: ...  # events_after's, as records
     def backup(self, dest: str) -> None: ...
     def close(self) -> None: ...
     def abandon(self) -> None: ...

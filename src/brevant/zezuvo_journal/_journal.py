@@ -18,7 +18,7 @@ from . import _fork
 from ._codec import Unencodable, decode, encode, encode_parameters, timestamp_text
 from ._contract import Change, Event, WriterStore
 from ._errors import JournalError
-from ._records import collector_paused, to_events
+from ._records import MAKER, collector_paused
 from ._sqlite import SqliteStore
 from ._targets import is_connection_string, journal_file
 
@@ -366,17 +366,17 @@ class EventJournal:
             _warn_if_file_changed(template, source_id, content)
             manager._executors[template] = executor_class.from_string(runtime, content, source_id, environment=given)
         # Each registration's own events, names in the order of their first events.
-        found = []
+        wanted = []
         for template, name in store.instances():
             if template not in ever:
                 raise JournalError(f"the journal {self.path!r} is damaged: an event of {name!r} while {template!r} "
                                    "is not registered")
             if template in registered:
-                first, rows = store.events_after(template, name, registered[template][0])
-                if rows:
-                    found.append((first, template, name, rows))
-        for _, template, name, rows in sorted(found, key=lambda item: item[0]):
-            manager._executors[template]._performance_events[name] = to_events(rows)
+                wanted.append((template, name, registered[template][0]))
+        found = [(first, template, name, events)
+                 for (template, name, _), (first, events) in zip(wanted, store.records_after(wanted, MAKER)) if events]
+        for _, template, name, events in sorted(found, key=lambda item: item[0]):
+            manager._executors[template]._performance_events[name] = events
         if not activate:
             return list(active)
         for (template, name), (text, parameters, enable) in active.items():

@@ -23,7 +23,7 @@ except ImportError as error:  # the extra is optional: SQLite journals need none
     raise ImportError("a PostgreSQL journal needs psycopg 3: pip install 'brevant-zezuvo-templates[postgres]'",
                       name=error.name) from error
 
-from ._contract import Change, Event, EventRow, InstanceRow, Recorded
+from ._contract import Change, Event, EventRow, InstanceRow, RecordMaker, Recorded
 from ._errors import JournalError
 from ._native import Confirmation
 
@@ -680,6 +680,9 @@ class PostgresWriter(_Connected):
         rows = self._query(f"SELECT seq, profit, win, ts, metadata FROM {SCHEMA}.events "
                            "WHERE book = %s AND instance = %s AND seq > %s ORDER BY seq", (self.book, key, seq))
         return (rows[0][0] if rows else 0), [row[1:] for row in rows]
+
+    def records_after(self, wanted: list[tuple[str, str, int]], maker: RecordMaker) -> list[tuple[int, list[Any]]]:
+        return [(first, maker.rows(rows)) for first, rows in (self.events_after(*one) for one in wanted)]
 
     def close(self) -> None:
         if not self._closed and self.lost is None and os.getpid() == self._pid:

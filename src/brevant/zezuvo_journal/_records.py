@@ -10,7 +10,7 @@ from ..zezuvo_templates import PerformanceEvent
 from ._codec import decode, parse_timestamp
 from ._contract import EventRow, read_profit
 
-__all__ = ["to_events", "collector_paused"]
+__all__ = ["to_events", "collector_paused", "MAKER"]
 
 
 @contextmanager
@@ -30,3 +30,14 @@ def to_events(rows: Iterable[EventRow]) -> list[PerformanceEvent]:
     return [PerformanceEvent(parse_timestamp(ts), profit if type(profit) is float else read_profit(profit), win == 1,
                              {} if metadata is None else decode(metadata))
             for profit, win, ts, metadata in rows]
+
+
+class _Maker:
+    record_type = PerformanceEvent
+    decode = staticmethod(decode)
+    fromisoformat = staticmethod(parse_timestamp)
+    rows = staticmethod(to_events)
+
+
+# What stores make records with (natively where they can: each field is what to_events uses).
+MAKER = _Maker()

@@ -20,11 +20,12 @@ from contextlib import contextmanager
 from itertools import chain
 from typing import Any
 
-from ._contract import Change, ChangeEntry, Event, EventEntry, EventRow, InstanceRow, LogRow, Recorded
+from ._contract import (Change, ChangeEntry, Event, EventEntry, EventRow, InstanceRow, LogRow, RecordMaker,
+                        Recorded)
 from ._errors import JournalError
 from ._log import frames_beyond, read_log
 from ._mover import Mover, Waiting
-from ._native import LogFile
+from ._native import LogFile, read_events
 from ._payloads import change_payload, decode_payload, event_payload, instance_payload
 
 __all__ = ["SqliteStore", "SqliteReadStore", "APPLICATION_ID", "SCHEMA_VERSION", "MAX_PENDING_BYTES"]
@@ -428,6 +429,19 @@ class SqliteStore:
             rows = self._db.execute("SELECT profit, win, ts, metadata FROM events WHERE instance = ? AND seq > ? "
                                     "ORDER BY seq", (key, seq)).fetchall()
         return first or 0, rows
+
+    def records_after(self, wanted: list[tuple[str, str, int]], maker: RecordMaker) -> list[tuple[int, list[Any]]]:
+        """events_after's for many instances, as records: stepped and made natively where the host's SQLite
+        library can be reached, else through sqlite3."""
+        self.flush()
+        keys = [(self._ids.get((template, name)), seq) for template, name, seq in wanted]
+        found = read_events(f"file:{_uri_path(self.target)}?mode=ro", self.target,
+                            [(key, seq) for key, seq in keys if key is not None], maker.record_type, maker.decode,
+                            maker.fromisoformat)
+        if found is None:
+            return [(first, maker.rows(rows)) for first, rows in (self.events_after(*one) for one in wanted)]
+        read = iter(found)
+        return [(0, []) if key is None else next(read) for key, _ in keys]
 
     # ---- ending
 
