@@ -427,7 +427,7 @@ class SqliteStore:
         with _mapped(self.target, "read"):
             return self._db.execute("SELECT template, name FROM instances ORDER BY id").fetchall()
 
-    def events_after(self, template: str, name: str, seq: int) -> tuple[int, list[EventRow]]:
+    def events_after(self, template: str, name: str, seq: int) -> tuple[int, list[tuple[Any, ...]]]:
         """The instance's events recorded after `seq`, in order, and the sequence number of the first (0 when
         there is none)."""
         key = self._ids.get((template, name))
@@ -604,7 +604,7 @@ class SqliteReadStore:
         return [row[1:] for row in rows] + [(row.template, row.name) for row in tail
                                             if type(row) is InstanceRow and row.key > last]
 
-    def events(self, template: str, name: str) -> list[EventRow]:
+    def events(self, template: str, name: str) -> list[tuple[Any, ...]]:
         rows, tail = self._read("SELECT profit, win, ts, metadata, instance, seq FROM events WHERE instance = "
                                 "(SELECT id FROM instances WHERE template = ? AND name = ?) ORDER BY seq",
                                 (template, name))
