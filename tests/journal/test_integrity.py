@@ -271,6 +271,28 @@ def test_the_log_stays_small_under_steady_recording(attached, journal, path, mon
     assert history(restored(path, ZeZuvoRuntime())) == history(attached)
 
 
+def test_a_batch_committed_but_not_counted_is_counted_once(attached, journal, path):
+    """A flush interrupted (Ctrl-C) after the tables committed a batch, before the log counted it: the next
+    round finds the tables holding it, counts it and writes nothing twice (events natively, changes through
+    sqlite3)."""
+    hold_mover(journal)
+    attached.activate("rules", "a", ARGS)
+    for i in range(5):
+        attached.state_update("rules", "a", {"profit": float(i), "win": True, "ts": T0})
+    store, log = journal._store, journal._store._log
+    data = log.read(log.moved, log.size)
+    found, end = frames(data, 0, log.path, str(path))
+    rows = [row for _, payload in found for row in decode_payload(payload, str(path))]
+    store.write(rows, log.generation, log.moved + end)  # committed, never counted
+    store.flush()
+    assert journal.pending == 0
+    attached.state_update("rules", "a", {"profit": 9.0, "win": True, "ts": T0})
+    store.write_log(log.read(log.moved, log.size), log.generation, log.moved)  # natively, never counted
+    store.flush()
+    journal.close()
+    assert history(restored(path, ZeZuvoRuntime())) == history(attached)
+
+
 def test_a_deleted_log_is_noticed_without_the_mover(attached, journal, path):
     hold_mover(journal)
     os.unlink(f"{path}-log")

@@ -43,6 +43,9 @@ class Tables(Protocol):
     def write(self, rows: list[LogRow], generation: int, offset: int) -> None:
         """The rows and the log's state (generation, offset) in one transaction; Waiting or JournalError."""
 
+    def held(self, generation: int) -> int:
+        """The offset up to which the tables hold the log of this generation (0: none of it)."""
+
     def tidy(self) -> None:
         """After a round: housekeeping whose failure does not matter (a checkpoint)."""
 
@@ -110,6 +113,11 @@ class Mover:
 
     def _move_batch(self, log: LogFile) -> None:
         start, frames_moved = log.moved, log.moved_frames
+        held = self._into_tables(lambda: self._tables.held(log.generation))
+        if held > start:  # a batch committed whose count an interrupt (Ctrl-C in a flush) kept from the log
+            found, _ = frames(log.read(start, held), 0, log.path, self.target)
+            log.mark_moved(held, frames_moved + len(found))
+            return
         data = log.read(start, min(log.size, start + _BATCH_BYTES))
         if len(data) < log.size - start and len(data) >= 8:  # a frame larger than a batch comes whole
             data = log.read(start, min(log.size, start + max(_BATCH_BYTES, 8 + int.from_bytes(data[:4], "little"))))

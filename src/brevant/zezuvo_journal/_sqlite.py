@@ -403,6 +403,11 @@ class SqliteStore:
                 raise Waiting(str(error)) from cause
             raise
 
+    def held(self, generation: int) -> int:
+        with _mapped(self.target, "read"):
+            stored, offset = self._mover_db.execute("SELECT generation, offset FROM log_state").fetchone()
+        return int(offset) if stored == generation else 0
+
     def tidy(self) -> None:
         try:
             self._mover_db.execute("PRAGMA wal_checkpoint(PASSIVE)").fetchall()
