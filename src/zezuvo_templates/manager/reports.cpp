@@ -98,7 +98,8 @@ int is_positive(PyObject* value) {
         return overflow != 0 ? overflow > 0 : x > 0;
     }
     Ref zero = Ref::steal(PyLong_FromLong(0));
-    return zero ? PyObject_RichCompareBool(value, zero.get(), Py_GT) : -1;
+    if (!zero) return -1;
+    return PyObject_RichCompareBool(value, zero.get(), Py_GT);
 }
 
 // Exact integer total: machine arithmetic while it fits, Python ints beyond
@@ -145,6 +146,90 @@ bool higher_profit(double a, double b) {
 
 constexpr std::size_t kTopPerformers = 5;
 
+// How the reports add (written down once, and kept):
+// - A profit total over instances (the health report's, the analytics'
+//   system total) is compensated (NeumaierSum), as the host's own sum() of
+//   floats is, so that it agrees to the last bit with the summaries.
+// - The analytics' per-template profit is plain addition in instance order:
+//   a running `+=` per template, which is what those figures have always
+//   been, and what callers compare them with.
+// - Event and win counts are exact integers (IntTotal).
+
+struct Performer {
+    Ref name;
+    Ref profit;
+    double key;
+    std::size_t order;  // position among the instances: ties keep it
+};
+
+// What the health report reads from one snapshot of the instances.
+struct Health {
+    Ref instance_names;  // list, in the metadata's order
+    Ref parts;           // set of the templates with an instance
+    std::vector<Performer> performers;
+    NeumaierSum profit;
+    bool any_summary = false;
+    IntTotal events;
+};
+
+bool read_health(const std::vector<Item>& instances, Health& out) {
+    out.parts = Ref::steal(PySet_New(nullptr));
+    if (!out.parts) return false;
+    out.instance_names = Ref::steal(PyList_New(static_cast<Py_ssize_t>(instances.size())));
+    if (!out.instance_names) return false;
+    TemplateParts template_parts;
+    for (std::size_t i = 0; i < instances.size(); ++i) {
+        const Item& item = instances[i];
+        PyList_SET_ITEM(out.instance_names.get(), static_cast<Py_ssize_t>(i), Py_NewRef(item.key.get()));
+        Ref part = template_parts.of(item.key.get());
+        if (!part) return false;
+        if (PySet_Add(out.parts.get(), part.get()) < 0) return false;
+        Ref summary = records::TemplateMetadata.get(item.value.get(), md::performance_summary);
+        if (!summary) return false;
+        if (summary.get() == Py_None) continue;
+        out.any_summary = true;
+        std::array<Ref, 2> s;  // total_events, total_profit
+        if (!read_fields(records::PerformanceSummary, summary.get(), {ps::total_events, ps::total_profit}, s.data())) {
+            return false;
+        }
+        double profit = 0.0;
+        if (!as_double(s[1].get(), profit)) return false;
+        if (!out.events.add(s[0].get())) return false;
+        out.profit.add(profit);
+        const int has_data = is_positive(s[0].get());
+        if (has_data < 0) return false;
+        if (has_data) out.performers.push_back({item.key, s[1], profit, out.performers.size()});
+    }
+    return true;
+}
+
+// The first few performers by profit, as (name, profit) pairs.  A partial sort
+// with the instance order as the tie-break gives the same first entries as a
+// stable sort of all.
+Ref top_performers(std::vector<Performer>& performers) {
+    const std::size_t shown = std::min(performers.size(), kTopPerformers);
+    std::partial_sort(performers.begin(), performers.begin() + static_cast<std::ptrdiff_t>(shown), performers.end(),
+                      [](const Performer& a, const Performer& b) {
+                          if (higher_profit(a.key, b.key)) return true;
+                          return !higher_profit(b.key, a.key) && a.order < b.order;
+                      });
+    Ref top = Ref::steal(PyList_New(static_cast<Py_ssize_t>(shown)));
+    if (!top) return {};
+    for (std::size_t i = 0; i < shown; ++i) {
+        PyObject* pair = PyTuple_Pack(2, performers[i].name.get(), performers[i].profit.get());
+        if (pair == nullptr) return {};
+        PyList_SET_ITEM(top.get(), static_cast<Py_ssize_t>(i), pair);
+    }
+    return top;
+}
+
+// The report's time, as ISO text.
+Ref report_stamp() {
+    Ref now = clock::now();
+    if (!now) return {};
+    return clock::iso_format(now.get());
+}
+
 struct GetSystemHealthReportArgs {
     static constexpr Callable callable{
         "get_system_health_report", Receiver::Self,
@@ -158,72 +243,26 @@ PyObject* get_system_health_report(PyObject* self, const GetSystemHealthReportAr
     std::vector<Item> instances;
     if (!items_of(metadata.get(), instances)) return nullptr;
     Ref registry = registry_of(self);
-    Ref template_names = registry ? Ref::steal(PyMapping_Keys(registry.get())) : Ref();
+    if (!registry) return nullptr;
+    Ref template_names = Ref::steal(PyMapping_Keys(registry.get()));
     if (!template_names) return nullptr;
 
-    Ref parts = Ref::steal(PySet_New(nullptr));
-    Ref instance_names = Ref::steal(PyList_New(static_cast<Py_ssize_t>(instances.size())));
-    if (!parts || !instance_names) return nullptr;
-    struct Performer {
-        Ref name;
-        Ref profit;
-        double key;
-        std::size_t order;  // position among the instances: ties keep it
-    };
-    std::vector<Performer> performers;
-    NeumaierSum profit;
-    bool any_summary = false;
-    IntTotal events;
-    TemplateParts template_parts;
-    for (std::size_t i = 0; i < instances.size(); ++i) {
-        const Item& item = instances[i];
-        PyList_SET_ITEM(instance_names.get(), static_cast<Py_ssize_t>(i), Py_NewRef(item.key.get()));
-        Ref part = template_parts.of(item.key.get());
-        if (!part || PySet_Add(parts.get(), part.get()) < 0) return nullptr;
-        Ref summary = records::TemplateMetadata.get(item.value.get(), md::performance_summary);
-        if (!summary) return nullptr;
-        if (summary.get() == Py_None) continue;
-        any_summary = true;
-        std::array<Ref, 2> s;  // total_events, total_profit
-        if (!read_fields(records::PerformanceSummary, summary.get(), {ps::total_events, ps::total_profit}, s.data())) {
-            return nullptr;
-        }
-        double p = 0.0;
-        if (!as_double(s[1].get(), p) || !events.add(s[0].get())) return nullptr;
-        profit.add(p);
-        const int has_data = is_positive(s[0].get());
-        if (has_data < 0) return nullptr;
-        if (has_data) performers.push_back({item.key, s[1], p, performers.size()});
-    }
-
-    // Only the first few are shown: a partial sort with the instance order as
-    // the tie-break gives the same first entries as a stable sort of all.
-    const std::size_t shown = std::min(performers.size(), kTopPerformers);
-    std::partial_sort(performers.begin(), performers.begin() + static_cast<std::ptrdiff_t>(shown), performers.end(),
-                      [](const Performer& a, const Performer& b) {
-                          if (higher_profit(a.key, b.key)) return true;
-                          return !higher_profit(b.key, a.key) && a.order < b.order;
-                      });
-    Ref top = Ref::steal(PyList_New(static_cast<Py_ssize_t>(shown)));
+    Health health;
+    if (!read_health(instances, health)) return nullptr;
+    Ref top = top_performers(health.performers);
     if (!top) return nullptr;
-    for (std::size_t i = 0; i < shown; ++i) {
-        PyObject* pair = PyTuple_Pack(2, performers[i].name.get(), performers[i].profit.get());
-        if (pair == nullptr) return nullptr;
-        PyList_SET_ITEM(top.get(), static_cast<Py_ssize_t>(i), pair);
-    }
-
-    Ref now = clock::now();
-    Ref stamp = now ? clock::iso_format(now.get()) : Ref();
+    Ref stamp = report_stamp();
     if (!stamp) return nullptr;
+
     Ref total_templates = new_int(PyList_GET_SIZE(template_names.get()));
     Ref total_active = new_int(static_cast<Py_ssize_t>(instances.size()));
-    Ref with_instances = new_int(PySet_GET_SIZE(parts.get()));
-    Ref with_performance = new_int(static_cast<Py_ssize_t>(performers.size()));
-    Ref total_profit = profit_total(profit, any_summary);
-    Ref total_events = events.result();
+    Ref with_instances = new_int(PySet_GET_SIZE(health.parts.get()));
+    Ref with_performance = new_int(static_cast<Py_ssize_t>(health.performers.size()));
+    Ref total_profit = profit_total(health.profit, health.any_summary);
+    Ref total_events = health.events.result();
     return records::SystemHealthReport
         .make({total_templates.get(), total_active.get(), with_instances.get(), with_performance.get(),
-               total_profit.get(), total_events.get(), top.get(), template_names.get(), instance_names.get(),
+               total_profit.get(), total_events.get(), top.get(), template_names.get(), health.instance_names.get(),
                stamp.get()})
         .release();
 }
@@ -240,7 +279,8 @@ Ref inspect_template(PyObject* self, PyObject* name, PyObject* executor) {
     if (no_variables < 0 || (no_variables && PyList_Append(warnings.get(), kNoVariables.get()) < 0)) return {};
     if (info.get() != Py_None) {
         Ref count = records::TemplateInfo.get(info.get(), records::template_info::active_count);
-        Ref zero = count ? Ref::steal(PyLong_FromLong(0)) : Ref();
+        if (!count) return {};
+        Ref zero = Ref::steal(PyLong_FromLong(0));
         if (!zero) return {};
         const int idle = PyObject_RichCompareBool(count.get(), zero.get(), Py_EQ);
         if (idle < 0 || (idle && PyList_Append(warnings.get(), kNoActiveInstances.get()) < 0)) return {};
@@ -248,11 +288,14 @@ Ref inspect_template(PyObject* self, PyObject* name, PyObject* executor) {
     Ref variable_list = Ref::steal(PySequence_List(variables.get()));
     if (!variable_list) return {};
     Ref active = call_method(executor, op::list_active);
-    const Py_ssize_t active_count = active ? PyObject_Size(active.get()) : -1;
+    if (!active) return {};
+    const Py_ssize_t active_count = PyObject_Size(active.get());
     if (active_count < 0) return {};
     Ref active_instances = new_int(active_count);
-    Ref source_id = active_instances ? executor::Executor.get(executor, executor::field::template_source_id) : Ref();
-    Ref errors = source_id ? Ref::steal(PyList_New(0)) : Ref();
+    if (!active_instances) return {};
+    Ref source_id = executor::Executor.get(executor, executor::field::template_source_id);
+    if (!source_id) return {};
+    Ref errors = Ref::steal(PyList_New(0));
     if (!errors) return {};
     return records::TemplateValidationResult.make({kValid.get(), variable_list.get(), active_instances.get(),
                                                    source_id.get(), errors.get(), warnings.get()});
@@ -290,7 +333,8 @@ PyObject* validate_all_templates(PyObject* self, const ValidateAllTemplatesArgs&
             // Only ordinary errors are a template's own; interruptions end the report.
             if (!PyErr_ExceptionMatches(PyExc_Exception)) return nullptr;
             Ref error = take_pending();
-            Ref message = error ? Ref::steal(PyObject_Str(error.get())) : Ref();
+            if (!error) return nullptr;
+            Ref message = Ref::steal(PyObject_Str(error.get()));
             if (!message) return nullptr;
             result = error_result(message.get());
             if (!result) return nullptr;
@@ -307,71 +351,93 @@ struct GetTemplateUsageStatisticsArgs {
         "the unused ones."};
 };
 
+// Active instances per template part, in the order of their first instance:
+// our own map, out of reach of any callback while it is built and scanned.
+Ref count_usage(PyObject* instance_names) {
+    Ref usage = Ref::steal(PyDict_New());
+    if (!usage) return {};
+    TemplateParts template_parts;
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(instance_names); ++i) {
+        Ref part = template_parts.of(PyList_GET_ITEM(instance_names, i));
+        if (!part) return {};
+        PyObject* current = PyDict_GetItemWithError(usage.get(), part.get());
+        if (current == nullptr && PyErr_Occurred()) return {};
+        Ref count = new_int(current == nullptr ? 1 : PyLong_AsSsize_t(current) + 1);
+        if (!count) return {};
+        if (PyDict_SetItem(usage.get(), part.get(), count.get()) < 0) return {};
+    }
+    return usage;
+}
+
+// The most and the least used (template, count) of a non-empty usage map: the
+// first of equal counts.
+bool most_and_least(PyObject* usage, Ref& most, Ref& least) {
+    PyObject *key = nullptr, *value = nullptr, *most_key = nullptr, *most_value = nullptr, *least_key = nullptr,
+             *least_value = nullptr;
+    Py_ssize_t most_count = 0, least_count = 0, pos = 0;
+    while (PyDict_Next(usage, &pos, &key, &value)) {
+        const Py_ssize_t count = PyLong_AsSsize_t(value);
+        if (most_key == nullptr || count > most_count) most_key = key, most_value = value, most_count = count;
+        if (least_key == nullptr || count < least_count) least_key = key, least_value = value, least_count = count;
+    }
+    most = Ref::steal(PyTuple_Pack(2, most_key, most_value));
+    if (!most) return false;
+    least = Ref::steal(PyTuple_Pack(2, least_key, least_value));
+    return static_cast<bool>(least);
+}
+
+// The registered templates without an active instance, in registration order.
+Ref unused_templates(PyObject* template_names, PyObject* usage) {
+    Ref unused = Ref::steal(PyList_New(0));
+    if (!unused) return {};
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(template_names); ++i) {
+        PyObject* name = PyList_GET_ITEM(template_names, i);
+        const int in_use = PyDict_Contains(usage, name);
+        if (in_use < 0) return {};
+        if (!in_use && PyList_Append(unused.get(), name) < 0) return {};
+    }
+    return unused;
+}
+
 PyObject* get_template_usage_statistics(PyObject* self, const GetTemplateUsageStatisticsArgs&) {
     Ref metadata = metadata_map(self);
-    Ref instance_names = metadata ? Ref::steal(PyMapping_Keys(metadata.get())) : Ref();
+    if (!metadata) return nullptr;
+    Ref instance_names = Ref::steal(PyMapping_Keys(metadata.get()));
     if (!instance_names) return nullptr;
     Ref registry = registry_of(self);
-    Ref template_names = registry ? Ref::steal(PyMapping_Keys(registry.get())) : Ref();
+    if (!registry) return nullptr;
+    Ref template_names = Ref::steal(PyMapping_Keys(registry.get()));
     if (!template_names) return nullptr;
 
-    // Our own map, out of reach of any callback while it is built and scanned.
-    Ref usage = Ref::steal(PyDict_New());
+    Ref usage = count_usage(instance_names.get());
     if (!usage) return nullptr;
     const Py_ssize_t total_instances = PyList_GET_SIZE(instance_names.get());
-    TemplateParts template_parts;
-    for (Py_ssize_t i = 0; i < total_instances; ++i) {
-        Ref part = template_parts.of(PyList_GET_ITEM(instance_names.get(), i));
-        if (!part) return nullptr;
-        PyObject* current = PyDict_GetItemWithError(usage.get(), part.get());
-        if (current == nullptr && PyErr_Occurred()) return nullptr;
-        Ref count = new_int(current == nullptr ? 1 : PyLong_AsSsize_t(current) + 1);
-        if (!count || PyDict_SetItem(usage.get(), part.get(), count.get()) < 0) return nullptr;
-    }
-
     Ref most = Ref::borrow(Py_None);
     Ref least = Ref::borrow(Py_None);
-    Ref avg = new_int(0);  // no template in use
-    const Py_ssize_t used = PyDict_GET_SIZE(usage.get());
-    if (used > 0) {
-        PyObject *key = nullptr, *value = nullptr, *most_key = nullptr, *most_value = nullptr,
-                 *least_key = nullptr, *least_value = nullptr;
-        Py_ssize_t most_count = 0, least_count = 0, pos = 0;
-        while (PyDict_Next(usage.get(), &pos, &key, &value)) {
-            const Py_ssize_t count = PyLong_AsSsize_t(value);
-            if (most_key == nullptr || count > most_count) {
-                most_key = key, most_value = value, most_count = count;
-            }
-            if (least_key == nullptr || count < least_count) {
-                least_key = key, least_value = value, least_count = count;
-            }
-        }
-        most = Ref::steal(PyTuple_Pack(2, most_key, most_value));
-        least = Ref::steal(PyTuple_Pack(2, least_key, least_value));
-        if (!most || !least) return nullptr;
-        avg = new_float(static_cast<double>(total_instances) / static_cast<double>(used));
+    Ref average = new_int(0);  // no template in use
+    if (PyDict_GET_SIZE(usage.get()) > 0) {
+        if (!most_and_least(usage.get(), most, least)) return nullptr;
+        average = new_float(static_cast<double>(total_instances) / static_cast<double>(PyDict_GET_SIZE(usage.get())));
     }
-
-    Ref unused = Ref::steal(PyList_New(0));
+    if (!average) return nullptr;
+    Ref unused = unused_templates(template_names.get(), usage.get());
     if (!unused) return nullptr;
-    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(template_names.get()); ++i) {
-        PyObject* name = PyList_GET_ITEM(template_names.get(), i);
-        const int in_use = PyDict_Contains(usage.get(), name);
-        if (in_use < 0 || (!in_use && PyList_Append(unused.get(), name) < 0)) return nullptr;
-    }
+
     Ref total = new_int(total_instances);
     Ref templates = new_int(PyList_GET_SIZE(template_names.get()));
-    if (!avg) return nullptr;
     return records::TemplateUsageStatistics
-        .make({total.get(), templates.get(), usage.get(), most.get(), least.get(), avg.get(), unused.get()})
+        .make({total.get(), templates.get(), usage.get(), most.get(), least.get(), average.get(), unused.get()})
         .release();
 }
 
 Ref template_definition(PyObject* executor) {
     Ref source_id = executor::Executor.get(executor, executor::field::template_source_id);
-    Ref variables = source_id ? call_method(executor, op::get_template_variables) : Ref();
-    Ref variable_list = variables ? Ref::steal(PySequence_List(variables.get())) : Ref();
-    Ref raw = variable_list ? executor::Executor.get(executor, executor::field::template_content) : Ref();
+    if (!source_id) return {};
+    Ref variables = call_method(executor, op::get_template_variables);
+    if (!variables) return {};
+    Ref variable_list = Ref::steal(PySequence_List(variables.get()));
+    if (!variable_list) return {};
+    Ref raw = executor::Executor.get(executor, executor::field::template_content);
     if (!raw) return {};
     return records::TemplateDefinition.make({source_id.get(), variable_list.get(), raw.get()});
 }
@@ -440,8 +506,7 @@ PyObject* export_template_configurations(PyObject* self, const ExportTemplateCon
         }
     }
 
-    Ref now = clock::now();
-    Ref stamp = now ? clock::iso_format(now.get()) : Ref();
+    Ref stamp = report_stamp();
     Ref total_templates = new_int(static_cast<Py_ssize_t>(executors.size()));
     Ref total_active = new_int(static_cast<Py_ssize_t>(instances.size()));
     if (!stamp || !total_templates || !total_active) return nullptr;
@@ -454,11 +519,131 @@ PyObject* export_template_configurations(PyObject* self, const ExportTemplateCon
 
 struct Aggregate {
     Ref part;
-    double profit = 0.0;  // plain addition, in instance order
+    double profit = 0.0;  // plain addition, in instance order (see "How the reports add")
     IntTotal events;
     IntTotal wins;
     Py_ssize_t instances = 0;
 };
+
+// What the analytics read from one snapshot of the instances with events.
+struct Analytics {
+    Ref all;                      // InstancePerformanceData records, in instance order
+    std::vector<double> profits;  // parallel to `all`
+    std::vector<Aggregate> aggregates;
+    Ref positions;  // template part -> index into aggregates
+    NeumaierSum system_profit;
+    IntTotal system_events;
+    IntTotal system_wins;
+};
+
+// The aggregate of a template part, made at its first instance.
+Aggregate* aggregate_of(Analytics& a, PyObject* part) {
+    PyObject* position = PyDict_GetItemWithError(a.positions.get(), part);
+    if (position != nullptr) return &a.aggregates[static_cast<std::size_t>(PyLong_AsSsize_t(position))];
+    if (PyErr_Occurred()) return nullptr;
+    Ref index = new_int(static_cast<Py_ssize_t>(a.aggregates.size()));
+    if (!index) return nullptr;
+    if (PyDict_SetItem(a.positions.get(), part, index.get()) < 0) return nullptr;
+    a.aggregates.push_back({Ref::borrow(part)});
+    return &a.aggregates.back();
+}
+
+bool read_analytics(const std::vector<Item>& instances, Analytics& a) {
+    a.all = Ref::steal(PyList_New(0));
+    if (!a.all) return false;
+    a.positions = Ref::steal(PyDict_New());
+    if (!a.positions) return false;
+    TemplateParts template_parts;
+    for (const Item& item : instances) {
+        Ref summary = records::TemplateMetadata.get(item.value.get(), md::performance_summary);
+        if (!summary) return false;
+        if (summary.get() == Py_None) continue;
+        Ref total_events = records::PerformanceSummary.get(summary.get(), ps::total_events);
+        if (!total_events) return false;
+        const int has_data = is_positive(total_events.get());
+        if (has_data < 0) return false;
+        if (!has_data) continue;
+        std::array<Ref, 4> s;  // total_profit, win_rate, current_streak, win_count
+        if (!read_fields(records::PerformanceSummary, summary.get(),
+                         {ps::total_profit, ps::win_rate, ps::current_streak, ps::win_count}, s.data())) {
+            return false;
+        }
+        double profit = 0.0;
+        if (!as_double(s[0].get(), profit)) return false;
+        Ref part = template_parts.of(item.key.get());
+        if (!part) return false;
+        Ref entry = records::InstancePerformanceData.make(
+            {item.key.get(), part.get(), s[0].get(), s[1].get(), total_events.get(), s[2].get()});
+        if (!entry) return false;
+        if (PyList_Append(a.all.get(), entry.get()) < 0) return false;
+        a.profits.push_back(profit);
+
+        Aggregate* aggregate = aggregate_of(a, part.get());
+        if (aggregate == nullptr) return false;
+        aggregate->profit += profit;
+        if (!aggregate->events.add(total_events.get()) || !aggregate->wins.add(s[3].get())) return false;
+        ++aggregate->instances;
+
+        a.system_profit.add(profit);
+        if (!a.system_events.add(total_events.get()) || !a.system_wins.add(s[3].get())) return false;
+    }
+    return true;
+}
+
+// The best and the worst instance by profit (None without any): the first of
+// equal profits wins both scans.
+void extremes(const Analytics& a, Ref& best_instance, Ref& worst_instance) {
+    best_instance = worst_instance = Ref::borrow(Py_None);
+    if (a.profits.empty()) return;
+    std::size_t best = 0, worst = 0;
+    for (std::size_t i = 1; i < a.profits.size(); ++i) {
+        if (a.profits[i] > a.profits[best]) best = i;
+        if (a.profits[i] < a.profits[worst]) worst = i;
+    }
+    best_instance = Ref::borrow(PyList_GET_ITEM(a.all.get(), static_cast<Py_ssize_t>(best)));
+    worst_instance = Ref::borrow(PyList_GET_ITEM(a.all.get(), static_cast<Py_ssize_t>(worst)));
+}
+
+// Each template's record, and the best template by average profit per
+// instance (the first of equal averages; None without any).
+bool template_figures(const Analytics& a, Ref& by_template, Ref& best_template) {
+    by_template = Ref::steal(PyDict_New());
+    if (!by_template) return false;
+    best_template = Ref::borrow(Py_None);
+    double best_average = 0.0;
+    for (const Aggregate& aggregate : a.aggregates) {
+        Ref profit = new_float(aggregate.profit);
+        Ref events = aggregate.events.result();
+        Ref wins = aggregate.wins.result();
+        Ref count = new_int(aggregate.instances);
+        Ref record =
+            records::TemplatePerformanceAggregate.make({profit.get(), events.get(), wins.get(), count.get()});
+        if (!record) return false;
+        if (PyDict_SetItem(by_template.get(), aggregate.part.get(), record.get()) < 0) return false;
+        const double average = aggregate.profit / static_cast<double>(aggregate.instances);
+        if (best_template.get() == Py_None || average > best_average) {
+            best_template = Ref::steal(PyTuple_Pack(2, aggregate.part.get(), record.get()));
+            if (!best_template) return false;
+            best_average = average;
+        }
+    }
+    return true;
+}
+
+Ref system_metrics(const Analytics& a) {
+    Ref total_events = a.system_events.result();
+    if (!total_events) return {};
+    Ref total_wins = a.system_wins.result();
+    if (!total_wins) return {};
+    const int any_events = is_positive(total_events.get());
+    if (any_events < 0) return {};
+    Ref win_rate = any_events ? Ref::steal(PyNumber_TrueDivide(total_wins.get(), total_events.get())) : new_int(0);
+    if (!win_rate) return {};
+    Ref total_profit = profit_total(a.system_profit, !a.profits.empty());
+    Ref with_data = new_int(PyList_GET_SIZE(a.all.get()));
+    return records::SystemMetrics.make(
+        {total_profit.get(), total_events.get(), total_wins.get(), win_rate.get(), with_data.get()});
+}
 
 struct GetPerformanceAnalyticsArgs {
     static constexpr Callable callable{
@@ -473,104 +658,17 @@ PyObject* get_performance_analytics(PyObject* self, const GetPerformanceAnalytic
     std::vector<Item> instances;
     if (!items_of(metadata.get(), instances)) return nullptr;
 
-    Ref all = Ref::steal(PyList_New(0));
-    Ref positions = Ref::steal(PyDict_New());  // template part -> index into aggregates
-    if (!all || !positions) return nullptr;
-    std::vector<double> profits;  // parallel to `all`
-    std::vector<Aggregate> aggregates;
-    NeumaierSum system_profit;
-    IntTotal system_events, system_wins;
-    TemplateParts template_parts;
-    for (const Item& item : instances) {
-        Ref summary = records::TemplateMetadata.get(item.value.get(), md::performance_summary);
-        if (!summary) return nullptr;
-        if (summary.get() == Py_None) continue;
-        Ref total_events = records::PerformanceSummary.get(summary.get(), ps::total_events);
-        const int has_data = total_events ? is_positive(total_events.get()) : -1;
-        if (has_data < 0) return nullptr;
-        if (!has_data) continue;
-        std::array<Ref, 4> s;  // total_profit, win_rate, current_streak, win_count
-        if (!read_fields(records::PerformanceSummary, summary.get(),
-                         {ps::total_profit, ps::win_rate, ps::current_streak, ps::win_count}, s.data())) {
-            return nullptr;
-        }
-        double profit = 0.0;
-        if (!as_double(s[0].get(), profit)) return nullptr;
-        Ref part = template_parts.of(item.key.get());
-        Ref entry = part ? records::InstancePerformanceData.make({item.key.get(), part.get(), s[0].get(), s[1].get(),
-                                                                  total_events.get(), s[2].get()})
-                         : Ref();
-        if (!entry || PyList_Append(all.get(), entry.get()) < 0) return nullptr;
-        profits.push_back(profit);
-
-        PyObject* position = PyDict_GetItemWithError(positions.get(), part.get());
-        if (position == nullptr && PyErr_Occurred()) return nullptr;
-        std::size_t at = aggregates.size();
-        if (position == nullptr) {
-            Ref index = new_int(static_cast<Py_ssize_t>(at));
-            if (!index || PyDict_SetItem(positions.get(), part.get(), index.get()) < 0) return nullptr;
-            aggregates.push_back({part});
-        } else {
-            at = static_cast<std::size_t>(PyLong_AsSsize_t(position));
-        }
-        Aggregate& aggregate = aggregates[at];
-        aggregate.profit += profit;
-        if (!aggregate.events.add(total_events.get()) || !aggregate.wins.add(s[3].get())) return nullptr;
-        ++aggregate.instances;
-
-        system_profit.add(profit);
-        if (!system_events.add(total_events.get()) || !system_wins.add(s[3].get())) return nullptr;
-    }
-
-    // First of equal profits wins both scans.
-    Ref best_instance = Ref::borrow(Py_None);
-    Ref worst_instance = Ref::borrow(Py_None);
-    if (!profits.empty()) {
-        std::size_t best = 0, worst = 0;
-        for (std::size_t i = 1; i < profits.size(); ++i) {
-            if (profits[i] > profits[best]) best = i;
-            if (profits[i] < profits[worst]) worst = i;
-        }
-        best_instance = Ref::borrow(PyList_GET_ITEM(all.get(), static_cast<Py_ssize_t>(best)));
-        worst_instance = Ref::borrow(PyList_GET_ITEM(all.get(), static_cast<Py_ssize_t>(worst)));
-    }
-
-    Ref by_template = Ref::steal(PyDict_New());
-    if (!by_template) return nullptr;
-    Ref best_template = Ref::borrow(Py_None);
-    double best_average = 0.0;
-    for (const Aggregate& aggregate : aggregates) {
-        Ref profit = new_float(aggregate.profit);
-        Ref events = aggregate.events.result();
-        Ref wins = aggregate.wins.result();
-        Ref count = new_int(aggregate.instances);
-        Ref record = profit && events && wins && count
-                         ? records::TemplatePerformanceAggregate.make({profit.get(), events.get(), wins.get(), count.get()})
-                         : Ref();
-        if (!record || PyDict_SetItem(by_template.get(), aggregate.part.get(), record.get()) < 0) return nullptr;
-        const double average = aggregate.profit / static_cast<double>(aggregate.instances);
-        if (best_template.get() == Py_None || average > best_average) {
-            best_template = Ref::steal(PyTuple_Pack(2, aggregate.part.get(), record.get()));
-            if (!best_template) return nullptr;
-            best_average = average;
-        }
-    }
-
-    Ref total_events = system_events.result();
-    Ref total_wins = system_wins.result();
-    if (!total_events || !total_wins) return nullptr;
-    const int any_events = is_positive(total_events.get());
-    if (any_events < 0) return nullptr;
-    Ref win_rate = any_events ? Ref::steal(PyNumber_TrueDivide(total_wins.get(), total_events.get())) : new_int(0);
-    Ref total_profit = profit_total(system_profit, !profits.empty());
-    Ref with_data = new_int(PyList_GET_SIZE(all.get()));
-    if (!win_rate || !total_profit || !with_data) return nullptr;
-    Ref metrics = records::SystemMetrics.make(
-        {total_profit.get(), total_events.get(), total_wins.get(), win_rate.get(), with_data.get()});
+    Analytics analytics;
+    if (!read_analytics(instances, analytics)) return nullptr;
+    Ref best_instance, worst_instance;
+    extremes(analytics, best_instance, worst_instance);
+    Ref by_template, best_template;
+    if (!template_figures(analytics, by_template, best_template)) return nullptr;
+    Ref metrics = system_metrics(analytics);
     if (!metrics) return nullptr;
     return records::PerformanceAnalytics
         .make({metrics.get(), best_instance.get(), worst_instance.get(), best_template.get(), by_template.get(),
-               all.get()})
+               analytics.all.get()})
         .release();
 }
 
