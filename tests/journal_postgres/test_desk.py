@@ -85,7 +85,7 @@ class _Plain:
 
 def kept(reader):
     """What a DeskReader keeps for the desk's figures: {(registered template, name): [profit, ...]}."""
-    manager = reader._pnl_manager()
+    manager = reader.pnl_manager()
     return {(template, name): [event.profit for event in events]
             for template in manager.get_template_names()
             for name, events in manager[template]._performance_events.items()}

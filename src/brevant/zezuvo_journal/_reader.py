@@ -16,6 +16,7 @@ from ._codec import decode, parse_timestamp
 from ._errors import JournalError
 from ._sqlite import EventRow, SqliteReadStore, read_profit
 from ._targets import is_connection_string, journal_file
+from ._window import in_window
 
 if TYPE_CHECKING:
     from ._postgres import PostgresReader
@@ -42,29 +43,6 @@ def to_events(rows: Iterable[EventRow]) -> list[PerformanceEvent]:
     return [PerformanceEvent(parse_timestamp(ts), profit if type(profit) is float else read_profit(profit), win == 1,
                              {} if metadata is None else decode(metadata))
             for profit, win, ts, metadata in rows]
-
-
-def _kind(stamp: datetime) -> str:
-    return "timezone-aware" if stamp.utcoffset() is not None else "naive"
-
-
-def in_window(events: list[PerformanceEvent], since: datetime | None, until: datetime | None,
-              name: str) -> list[PerformanceEvent]:
-    """The events whose timestamps are in [since, until); ValueError when the bounds and the events differ in
-    awareness."""
-    kinds = []
-    for label, bound in (("since", since), ("until", until)):
-        if bound is not None:
-            if not isinstance(bound, datetime):
-                raise TypeError(f"{label} must be a datetime or None, got {type(bound).__name__}")
-            kinds.append(_kind(bound))
-    if len(kinds) == 2 and kinds[0] != kinds[1]:
-        raise ValueError(f"since is {kinds[0]} and until is {kinds[1]}: give both bounds the same kind")
-    if events and kinds and _kind(events[0].timestamp) != kinds[0]:
-        raise ValueError(f"the window's bounds are {kinds[0]} and the events of instance {name!r} are "
-                         f"{_kind(events[0].timestamp)}")
-    return [event for event in events
-            if (since is None or event.timestamp >= since) and (until is None or event.timestamp < until)]
 
 
 def _instance_of(template: str, name: str) -> str:
@@ -144,6 +122,14 @@ class JournalReader:
                    until: datetime | None = None) -> list[PerformanceEvent]:
         """The events recorded under the executor's name."""
         return self._as_events(self._open_store().events(template, name), name, since, until)
+
+    # brevant.zezuvo_pnl names instances by the executor's name, as a manager's report does.
+    pnl_instances = _instance_names
+    pnl_events = _events_of
+
+    def pnl_manager(self) -> None:
+        """No manager keeps this journal's events: a report reads them."""
+        return None
 
     @staticmethod
     def _as_events(rows: list[EventRow], name: str, since: datetime | None,
