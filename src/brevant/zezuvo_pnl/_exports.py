@@ -3,10 +3,12 @@
 from __future__ import annotations
 
 import csv
+import json
 import math
 import os
-from datetime import datetime
-from typing import IO, Any
+from collections.abc import Callable, Iterable, Iterator
+from datetime import date, datetime
+from typing import Any, Protocol
 
 from brevant.zezuvo_journal._window import window_kind
 from brevant.zezuvo_templates import PerformanceEvent
@@ -14,7 +16,8 @@ from brevant.zezuvo_templates import PerformanceEvent
 from ._figures import PnLFigures, PnLReport, running_totals, template_part
 from ._sources import Source, merged, timed_events
 
-__all__ = ["CSV_FIELDS", "TABLE", "events_frame", "format_table", "plot", "write_csv"]
+__all__ = ["CSV_FIELDS", "DAILY_CSV_FIELDS", "TABLE", "daily_frame", "events_frame", "format_table", "plot",
+           "write_csv", "write_daily_csv", "write_json"]
 
 
 def _needs(module: str, extra: str, what: str) -> Any:
@@ -51,39 +54,142 @@ def events_frame(source: Source, since: datetime | None = None, until: datetime 
                     values.append(None)
     # Metadata may use the names of the first columns too: columns by position, named afterwards.
     data = [pandas.Series(values) for values in columns.values()]
-    data += [pandas.Series(values, dtype=object) for values in extra.values()]
+    data += [_natural(pandas, values) for values in extra.values()]
     frame = pandas.concat(data, axis=1) if rows else pandas.DataFrame({i: [] for i in range(len(data))})
     frame.columns = [*columns, *extra]
     return frame
 
 
-CSV_FIELDS = ["instance", "template", "events", "wins", "win_rate", "total_profit", "gross_profit", "gross_loss",
-              "profit_factor", "largest_win", "largest_loss", "average_win", "average_loss", "expectancy",
-              "max_drawdown", "current_drawdown", "first_ts", "last_ts", "non_finite_events"]
+_INT64 = range(-(2 ** 63), 2 ** 63)
+
+
+def _natural(pandas: Any, values: list[Any]) -> Any:
+    """A metadata column in the dtype its values share: bool, int64, float64 (floats, and ints among them that a
+    float holds exactly), pandas' own for text; object as soon as one value does not fit (None among them)."""
+    kinds = set(map(type, values))
+    if kinds == {bool}:
+        return pandas.Series(values, dtype=bool)
+    if kinds == {int} and all(value in _INT64 for value in values):
+        return pandas.Series(values, dtype="int64")
+    if float in kinds and kinds <= {int, float} and all(type(value) is float or float(value) == value
+                                                        for value in values):
+        return pandas.Series(values, dtype="float64")
+    if kinds == {str}:
+        return pandas.Series(values)
+    return pandas.Series(values, dtype=object)
+
+
+def _rows(report: PnLReport) -> Iterator[tuple[str, str, PnLFigures]]:
+    """(level, name, figures): every instance, template, book, then the desk, each level in the report's
+    order."""
+    for level, figures in (("instance", report.instances), ("template", report.templates),
+                           ("book", report.books)):
+        for name, found in figures.items():
+            yield level, name, found
+    yield "desk", "desk", report.desk
+
+
+def _daily_rows(report: PnLReport) -> Iterator[tuple[str, str, date, float]]:
+    for level, name, found in _rows(report):
+        for day, profit in found.daily.items():
+            yield level, name, day, profit
+
+
+class TextOut(Protocol):
+    """Where an export writes: an open text file, sys.stdout, io.StringIO."""
+
+    def write(self, text: str, /) -> object: ...
+
+
+Target = str | os.PathLike[str] | TextOut
+
+FIGURES = [field for field in PnLFigures.__dataclass_fields__ if field != "daily"]
+CSV_FIELDS = ["level", "name", *FIGURES]
+DAILY_CSV_FIELDS = ["level", "name", "day", "profit"]
 
 
 def _cell(value: object) -> object:
     if value is None:
         return ""
-    if isinstance(value, datetime):
+    if isinstance(value, (date, datetime)):
         return value.isoformat()
     if isinstance(value, float):
-        return repr(value)
+        return repr(value)  # the shortest text that reads back as the same float
     return value
 
 
-def write_csv(report: PnLReport, file: str | os.PathLike[str] | IO[str]) -> None:
-    """The per-instance figures as CSV, one row per instance (CSV_FIELDS; the daily map is left out): floats
-    as Python writes them (inf, nan), timestamps in ISO form, an empty cell for None, "\n" after each line."""
+def _writing(file: Target, write: Callable[[TextOut], None]) -> None:
     if isinstance(file, (str, os.PathLike)):
         with open(file, "w", newline="", encoding="utf-8") as out:
-            write_csv(report, out)
-        return
-    writer = csv.writer(file, lineterminator="\n")
-    writer.writerow(CSV_FIELDS)
-    for name, figures in report.instances.items():
-        writer.writerow([name, template_part(name),
-                         *(_cell(getattr(figures, field)) for field in CSV_FIELDS[2:])])
+            write(out)
+    else:
+        write(file)
+
+
+def _write_table(file: Target, header: list[str], rows: Iterable[Iterable[object]]) -> None:
+    def write(out: TextOut) -> None:
+        writer = csv.writer(out, lineterminator="\n")
+        writer.writerow(header)
+        writer.writerows([_cell(value) for value in row] for row in rows)
+    _writing(file, write)
+
+
+def write_csv(report: PnLReport, file: Target) -> None:
+    """The figures as CSV (CSV_FIELDS), a row per instance, per template, per book (a desk's) and for the desk,
+    the `level` column saying which: floats in Python's shortest exact form (inf, nan too), timestamps in ISO
+    form, an empty cell for None, "\n" after each line.  The daily maps are left out: write_daily_csv."""
+    _write_table(file, CSV_FIELDS, ([level, name, *(getattr(found, field) for field in FIGURES)]
+                                    for level, name, found in _rows(report)))
+
+
+def write_daily_csv(report: PnLReport, file: Target) -> None:
+    """The daily maps as CSV (DAILY_CSV_FIELDS): a row per level, name and day, in write_csv's order of rows,
+    days ascending; days in ISO form, profits as write_csv writes them."""
+    _write_table(file, DAILY_CSV_FIELDS, _daily_rows(report))
+
+
+def daily_frame(report: PnLReport) -> Any:
+    """A pandas DataFrame of the daily maps, the rows of write_daily_csv: columns level, name, day
+    (datetime64, midnight of the date) and profit (float64).  Needs pandas."""
+    pandas = _needs("pandas", "pandas", "daily_frame")
+    levels, names, days, profits = zip(*_daily_rows(report)) if report.desk.daily else ((),) * 4  # no day, no row
+    return pandas.DataFrame({"level": pandas.Series(levels, dtype=str),
+                             "name": pandas.Series(names, dtype=str),
+                             "day": pandas.to_datetime(pandas.Series(days, dtype=object)),
+                             "profit": pandas.Series(profits, dtype="float64")})
+
+
+def _json_figures(found: PnLFigures) -> dict[str, Any]:
+    values = {field: _json_value(getattr(found, field)) for field in PnLFigures.__dataclass_fields__}
+    values["daily"] = {day.isoformat(): _json_value(profit) for day, profit in found.daily.items()}
+    return values
+
+
+def _json_value(value: Any) -> Any:
+    if isinstance(value, datetime):
+        return value.isoformat()
+    if isinstance(value, float) and not math.isfinite(value):
+        return repr(value)  # "inf", "-inf", "nan": JSON has no such numbers, and float() reads these back
+    return value
+
+
+def write_json(report: PnLReport, file: Target) -> None:
+    """The whole report as one JSON object: since, until, instances, templates, books (name to figures, in
+    the report's order) and desk.  Figures have every field of PnLFigures, daily as {"YYYY-MM-DD": profit};
+    money as JSON numbers in Python's shortest exact form, a number that is not finite as the text "inf",
+    "-inf" or "nan", timestamps in ISO form, None as null."""
+    whole = {
+        "since": _json_value(report.since), "until": _json_value(report.until),
+        **{level: {name: _json_figures(found) for name, found in figures.items()}
+           for level, figures in (("instances", report.instances), ("templates", report.templates),
+                                  ("books", report.books))},
+        "desk": _json_figures(report.desk),
+    }
+
+    def write(out: TextOut) -> None:
+        json.dump(whole, out, indent=2, allow_nan=False)
+        out.write("\n")
+    _writing(file, write)
 
 
 def plot(source: Source, file: str | os.PathLike[str], since: datetime | None = None,

@@ -4,7 +4,7 @@ from __future__ import annotations
 
 import math
 from collections.abc import Sequence
-from dataclasses import dataclass
+from dataclasses import dataclass, field
 from datetime import date, datetime
 
 from brevant import zezuvo_templates as _zt
@@ -12,7 +12,7 @@ from brevant.zezuvo_templates import PerformanceEvent
 
 _native = _zt.ZeZuvoRuntimeTemplateExecutor  # its private class operations compute the figures
 
-__all__ = ["PnLFigures", "PnLReport", "Raw", "figures", "fold", "running_totals", "template_part"]
+__all__ = ["PnLFigures", "PnLReport", "Raw", "figures", "fold", "running_totals", "template_part", "book_part"]
 
 
 @dataclass(slots=True)
@@ -50,13 +50,15 @@ class PnLFigures:
 @dataclass(slots=True)
 class PnLReport:
     """Per instance (every instance with an event in the window), per template (the text of the instance
-    name before the first "."), and the desk: figures over since <= ts < until."""
+    name before the first "."), and the desk: figures over since <= ts < until.  A report of a DeskReader
+    also has `books`, per book (the text before the first "/"); others have none."""
 
     instances: dict[str, PnLFigures]
     templates: dict[str, PnLFigures]
     desk: PnLFigures
     since: datetime | None
     until: datetime | None
+    books: dict[str, PnLFigures] = field(default_factory=dict)
 
 
 Raw = tuple[int, int, int, float, float, float, int, int, float, float, float, float, dict[date, float],
@@ -90,3 +92,7 @@ def running_totals(events: Sequence[PerformanceEvent]) -> list[float]:
 
 def template_part(name: str) -> str:
     return name.split(".", 1)[0]
+
+
+def book_part(name: str) -> str:
+    return name.split("/", 1)[0]

@@ -4,27 +4,33 @@ from __future__ import annotations
 
 from collections import OrderedDict
 from dataclasses import replace
+from collections.abc import Callable, Iterable
 from datetime import datetime
 
 from brevant import zezuvo_templates as _zt
+from brevant.zezuvo_journal import DeskReader
 from brevant.zezuvo_journal._window import window_kind
 from brevant.zezuvo_templates import PerformanceEvent, ZeZuvoMultiTemplateManager
 
-from ._figures import PnLFigures, PnLReport, Raw, figures, fold, template_part
+from ._figures import PnLFigures, PnLReport, Raw, book_part, figures, fold, template_part
 from ._sources import Part, Source, kept_manager, manager_parts, merged, part_events, timed_events, windowed
 
 __all__ = ["pnl_report"]
 
 _native = _zt.ZeZuvoRuntimeTemplateExecutor
 
+# An aggregate: ("template", part), ("book", book) or the desk, _DESK.
+_Key = tuple[str, str]
+_DESK: _Key = ("desk", "")
+_WHERE = {"template": "template {!r}", "book": "book {!r}", "desk": "the desk"}
+
 _CURVE_SOURCES = 8
-# id(manager) -> aggregate (a template part, or None for the desk) -> its curve.  A curve only holds numbers
-# and the serial numbers of the running states it merged, so a manager that went, and a new one that got its
-# id, only cost a merge from the start.
-_curves: OrderedDict[int, dict[str | None, object]] = OrderedDict()
+# id(manager) -> aggregate -> its curve.  A curve only holds numbers and the serial numbers of the running
+# states it merged, so a manager that went, and a new one that got its id, only cost a merge from the start.
+_curves: OrderedDict[int, dict[_Key, object]] = OrderedDict()
 
 
-def _curves_of(manager: ZeZuvoMultiTemplateManager) -> dict[str | None, object]:
+def _curves_of(manager: ZeZuvoMultiTemplateManager) -> dict[_Key, object]:
     key = id(manager)
     curves = _curves.pop(key, None)
     if curves is None:
@@ -35,26 +41,50 @@ def _curves_of(manager: ZeZuvoMultiTemplateManager) -> dict[str | None, object]:
     return curves
 
 
+def _levels(books: bool) -> list[tuple[str, Callable[[str], str]]]:
+    levels: list[tuple[str, Callable[[str], str]]] = [("template", template_part)]
+    return levels + [("book", book_part)] if books else levels
+
+
+def _groups(names: Iterable[str], books: bool) -> dict[_Key, list[str]]:
+    """Each aggregate's instances."""
+    names = list(names)
+    groups: dict[_Key, list[str]] = {}
+    for level, part in _levels(books):
+        for name in names:
+            groups.setdefault((level, part(name)), []).append(name)
+    groups[_DESK] = names
+    return groups
+
+
+def _report(instances: dict[str, PnLFigures], aggregates: dict[_Key, PnLFigures], books: bool,
+            since: datetime | None, until: datetime | None) -> PnLReport:
+    """The report, each level in the order in which its first instance appears."""
+    levels: dict[str, dict[str, PnLFigures]] = {"template": {}, "book": {}}
+    for level, part in _levels(books):
+        for name in instances:
+            levels[level].setdefault(part(name), aggregates[level, part(name)])
+    return PnLReport(instances, levels["template"], aggregates.get(_DESK) or fold([]), since, until,
+                     levels["book"])
+
+
 def _manager_report(manager: ZeZuvoMultiTemplateManager, since: datetime | None, until: datetime | None,
-                    window: str | None) -> PnLReport:
+                    window: str | None, books: bool) -> PnLReport:
     by_name = manager_parts(manager)
     parts: list[Part] = []
     members: dict[str, list[int]] = {}  # instance -> indexes of its pairs in parts
-    groups: dict[str, list[str]] = {}  # template part -> its instances
     for name, pairs in by_name.items():
         members[name] = list(range(len(parts), len(parts) + len(pairs)))
         parts.extend(pairs)
-        groups.setdefault(template_part(name), []).append(name)
+    groups = _groups(by_name, books)
 
-    def indexes(key: str | None) -> list[int]:
-        return [i for name in (groups[key] if key is not None else by_name) for i in members[name]]
+    def indexes(key: _Key) -> list[int]:
+        return [i for name in groups[key] for i in members[name]]
 
     # The aggregates of more than one instance; without a window each merge goes on where the last report
     # left it.
     curves = _curves_of(manager)
-    keys: list[str | None] = [part for part, names in groups.items() if len(names) > 1]
-    if len(by_name) > 1:
-        keys.append(None)
+    keys = [key for key, names in groups.items() if len(names) > 1]
     aggregates = []
     for key in keys:
         curve = None
@@ -91,36 +121,27 @@ def _manager_report(manager: ZeZuvoMultiTemplateManager, since: datetime | None,
             instances[name] = figures(raw)
     by_key = dict(zip(keys, aggregate_raws))
 
-    def aggregate(key: str | None, where: str) -> PnLFigures | None:
+    found: dict[_Key, PnLFigures] = {}
+    for key, names in groups.items():
         if key not in by_key:  # one instance: its figures, in a record of their own
-            (name,) = groups[key] if key is not None else by_name
-            alone = instances.get(name)
-            return replace(alone, daily=dict(alone.daily)) if alone is not None else None
+            alone = instances.get(names[0]) if names else None
+            if alone is not None:
+                found[key] = replace(alone, daily=dict(alone.daily))
+            continue
         raw = by_key[key]
-        found = figures(raw if raw is not None else general(where, indexes(key)))
-        return found if found.events else None
-
-    templates: dict[str, PnLFigures] = {}
-    for name in instances:
-        part = template_part(name)
-        if part not in templates:
-            found = aggregate(part, f"template {part!r}")
-            assert found is not None  # the instance has events
-            templates[part] = found
-    desk = aggregate(None, "the desk") if by_name else None
-    return PnLReport(instances, templates, desk or fold([]), since, until)
+        level, part = key
+        figures_of_key = figures(raw if raw is not None else general(_WHERE[level].format(part), indexes(key)))
+        if figures_of_key.events:
+            found[key] = figures_of_key
+    return _report(instances, found, books, since, until)
 
 
 def _reader_report(source: Source, since: datetime | None, until: datetime | None,
-                   window: str | None) -> PnLReport:
+                   window: str | None, books: bool) -> PnLReport:
     timed = timed_events(source, since, until, window)
     instances = {name: fold(events) for name, events in timed.items()}
-    groups: dict[str, list[list[PerformanceEvent]]] = {}
-    for name, events in timed.items():
-        groups.setdefault(template_part(name), []).append(events)
-    templates = {part: fold(merged(lists)) for part, lists in groups.items()}
-    desk = fold(merged(list(timed.values())))
-    return PnLReport(instances, templates, desk, since, until)
+    found = {key: fold(merged([timed[name] for name in names])) for key, names in _groups(timed, books).items()}
+    return _report(instances, found, books, since, until)
 
 
 def pnl_report(source: Source, since: datetime | None = None, until: datetime | None = None) -> PnLReport:
@@ -128,7 +149,8 @@ def pnl_report(source: Source, since: datetime | None = None, until: datetime | 
     and of the desk.
 
     source: a ZeZuvoMultiTemplateManager, or a JournalReader (anything with its `instances()` and `events()`),
-    or a DeskReader (every book of a PostgreSQL journal, instances named "book/template.instance").
+    or a DeskReader (every book of a PostgreSQL journal, instances named "book/template.instance"; the report
+    then has the figures of each book too).
     Instances come in the source's order: for a manager, templates in registration order and, within one,
     names in the order of their first event; for a JournalReader, its `instances()` order.  A template's and
     the desk's figures are those of their instances' events merged by time (equal times in the order of the
@@ -136,7 +158,8 @@ def pnl_report(source: Source, since: datetime | None = None, until: datetime | 
     and naive ones in one aggregate, or a window of the other kind than the events.
     """
     window = window_kind(since, until)
+    books = isinstance(source, DeskReader)
     manager = kept_manager(source)
     if manager is not None:
-        return _manager_report(manager, since, until, window)
-    return _reader_report(source, since, until, window)
+        return _manager_report(manager, since, until, window, books)
+    return _reader_report(source, since, until, window, books)

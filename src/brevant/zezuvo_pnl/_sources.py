@@ -13,8 +13,8 @@ from brevant.zezuvo_templates import PerformanceEvent, ZeZuvoMultiTemplateManage
 
 from ._figures import template_part
 
-__all__ = ["EventSource", "JournalSource", "Part", "Reading", "Source", "manager_parts", "merged", "part_events", "reading",
-           "kept_manager", "timed_events", "windowed"]
+__all__ = ["EventSource", "JournalSource", "Part", "Reading", "Source", "kept_manager", "manager_parts", "merged",
+           "part_events", "reading", "timed_events", "windowed"]
 
 
 class EventSource(Protocol):

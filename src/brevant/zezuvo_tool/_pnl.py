@@ -5,7 +5,7 @@ from __future__ import annotations
 import argparse
 from datetime import datetime
 
-from brevant.zezuvo_pnl import format_table, plot, pnl_report, write_csv
+from brevant.zezuvo_pnl import format_table, plot, pnl_report, write_csv, write_daily_csv, write_json
 
 from ._output import Output, Run
 
@@ -30,13 +30,17 @@ def _command(options: argparse.Namespace, out: Output, err: Output) -> int:
     except (JournalError, ValueError, ImportError, OSError) as error:
         print(f"zezuvo-templates pnl: {error}", file=err)
         return 1
-    print(format_table(report), file=out)
-    if options.csv is not None:
-        try:
-            write_csv(report, options.csv)
-        except OSError as error:
-            print(f"zezuvo-templates pnl: {error}", file=err)
-            return 1
+    if options.json:
+        write_json(report, out)
+    else:
+        print(format_table(report), file=out)
+    try:
+        for write, path in ((write_csv, options.csv), (write_daily_csv, options.daily_csv)):
+            if path is not None:
+                write(report, path)
+    except OSError as error:
+        print(f"zezuvo-templates pnl: {error}", file=err)
+        return 1
     return 0
 
 
@@ -46,7 +50,13 @@ def setup_command(command: argparse.ArgumentParser) -> Run:
                          help="the journal file, or a PostgreSQL connection string: every book of the desk")
     command.add_argument("--since", metavar="T", type=_timestamp, help="only events at T or later")
     command.add_argument("--until", metavar="T", type=_timestamp, help="only events before T")
-    command.add_argument("--csv", metavar="FILE", help="write the per-instance figures as CSV")
+    command.add_argument("--csv", metavar="FILE",
+                         help="write the figures as CSV: a row per instance, template, book (a desk's) and the desk")
+    command.add_argument("--daily-csv", metavar="FILE", help="write the profit of each day as CSV: a row per "
+                                                             "level, name and day")
+    command.add_argument("--json", action="store_true",
+                         help="print the whole report as JSON instead of the table (numbers that are not finite "
+                              'as the text "inf", "-inf" or "nan")')
     command.add_argument("--plot", metavar="FILE.png", help="draw the running totals (needs matplotlib)")
     return _command
 
