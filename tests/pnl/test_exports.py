@@ -5,6 +5,8 @@ import csv
 import io
 import json
 import math
+import os
+import subprocess
 import sys
 from datetime import date, datetime, timedelta
 
@@ -261,3 +263,12 @@ def test_a_missing_extra_says_which_to_install(desk, tmp_path, monkeypatch, modu
     with pytest.raises(ImportError, match=rf"pip install 'brevant-zezuvo-templates\[{extra}\]'"):
         call(desk, tmp_path / "pnl.png")
     assert not (tmp_path / "pnl.png").exists()
+
+
+def test_the_library_leaves_the_command_line_to_the_tool():
+    # A trading program imports the P&L; the tool's parser stays out of it.
+    code = "import sys, brevant.zezuvo_pnl; sys.exit('argparse' in sys.modules)"
+    env = dict(os.environ)
+    if "PYTHONPATH" in env:
+        env["PYTHONPATH"] = os.pathsep.join(map(os.path.abspath, env["PYTHONPATH"].split(os.pathsep)))
+    assert subprocess.run([sys.executable, "-c", code], env=env).returncode == 0
