@@ -1,7 +1,9 @@
 """The module's job end to end: a template file of our own becomes rule text,
 the rule text becomes predicates in the runtime, a built-in template is run
 through its argument builder, the instances report profit and loss events,
-the manager reports on all of it, and deactivation leaves the runtime empty.
+the manager reports on all of it, a risk stop takes one instance out, the
+journal brings everything back into a restarted program, the desk's P&L counts
+every instance that traded, and deactivation leaves the runtime empty.
 
 Run with `make demo`.  Every figure is the same on every run.  With `--log`
 the module's audit trail (logger "brevant.zezuvo_templates", INFO) is shown
@@ -10,11 +12,14 @@ too, on stderr.
 
 import logging
 import sys
+import tempfile
 from datetime import datetime, timedelta
 from pathlib import Path
 from typing import Any
 
 from brevant.zezuvo import PredicateId, ZeZuvoRuntime
+from brevant.zezuvo_journal import EventJournal
+from brevant.zezuvo_pnl import format_table, pnl_report
 from brevant.zezuvo_templates import ZeZuvoMultiTemplateManager, create_template_args_for_algo_flipper
 
 TEMPLATE = Path(__file__).resolve().parent / "templates" / "momentum.dsl"
@@ -49,8 +54,15 @@ def show_predicates(runtime: ZeZuvoRuntime, start: set[PredicateId], created: se
 
 
 def main() -> None:
+    with tempfile.TemporaryDirectory() as scratch:
+        run(Path(scratch) / "desk.db")
+
+
+def run(journal_path: Path) -> None:
     runtime = ZeZuvoRuntime()
     manager = ZeZuvoMultiTemplateManager(runtime)
+    journal = EventJournal(journal_path)  # every change from now on is written where it takes effect
+    journal.attach(manager)
 
     step(f"1. A template file: examples/templates/{TEMPLATE.name}")
     indented(TEMPLATE.read_text(encoding="utf-8"))
@@ -107,9 +119,33 @@ def main() -> None:
     print(f"   export:     {len(export.templates)} template definitions, {len(export.instances)} instance "
           f"configurations with their parameters and rule text")
 
-    step("8. Deactivation")
-    print(f"   deactivated {manager.deactivate_all()} instances; the runtime holds {len(runtime)} predicates")
-    assert len(runtime) == 0
+    step("8. A risk stop: 'momentum.mnq' is deactivated")
+    manager.deactivate("momentum", "mnq")
+    health = manager.get_system_health_report()
+    print(f"   health:     {health.total_active_instances} instance, profit {health.total_system_profit:.2f} "
+          "(active instances only)")
+
+    step("9. A restart: a new program restores the journal")
+    journal.detach()
+    journal.close()
+    runtime = ZeZuvoRuntime()
+    manager = ZeZuvoMultiTemplateManager(runtime)
+    with EventJournal(journal_path) as journal:
+        journal.restore(manager, activate=True)  # the templates, every event, and the rules that were live
+        journal.attach(manager)
+        print(f"   restored {manager.get_template_names()}, active {manager.list_all_active()}, "
+              f"runtime holds {len(runtime)} predicates")
+
+        step("10. The desk's P&L: every instance that traded, the stopped one too")
+        report = pnl_report(manager)
+        indented(format_table(report))
+        health = manager.get_system_health_report()
+        print(f"   desk profit {report.desk.total_profit:.2f}; the health report's {health.total_system_profit:.2f} "
+              "counts active instances only")
+
+        step("11. Deactivation")
+        print(f"   deactivated {manager.deactivate_all()} instances; the runtime holds {len(runtime)} predicates")
+        assert len(runtime) == 0
 
 
 if __name__ == "__main__":

@@ -11,5 +11,6 @@ extern PyObject* g_journal_error;
 // Each adds its type to the module; false with an error set on failure.
 bool add_log_file(PyObject* module);
 bool add_confirmation(PyObject* module);
+bool add_event_reader(PyObject* module);
 
 }  // namespace zz::journal

@@ -17,8 +17,9 @@ import pytest
 
 import brevant.zezuvo_templates as zt
 from brevant.zezuvo import ZeZuvoRuntime
-from brevant.zezuvo_journal import EventJournal, JournalError, JournalReader, _sqlite
+from brevant.zezuvo_journal import EventJournal, JournalError, JournalReader, _mover, _sqlite
 from brevant.zezuvo_journal._log import frames, read_log
+from brevant.zezuvo_journal._payloads import decode_payload
 
 from .conftest import ARGS, RULES, T0, history, restored
 
@@ -34,9 +35,7 @@ def run(script, *args, **options):
 
 def hold_mover(journal):
     """Stops the journal's mover: from now on changes stay in its log, as a crash finds them."""
-    store = journal._store
-    store._stop.set()
-    store._mover.join()
+    journal._store._mover.stop()
 
 
 def crash_image(path, dest):
@@ -132,8 +131,8 @@ def test_rows_of_the_log_already_in_the_tables_count_once(recorded):
     log = read_log(f"{recorded}-log", "crashed")
     db.execute("BEGIN")
     for _, payload in frames(log.data, max(offset, log.start), "log", "crashed")[0]:
-        for statement, values in _sqlite._statements(payload):
-            db.execute(statement, values)
+        for row in decode_payload(payload, "crashed"):
+            db.execute(*_sqlite._statement(row))
     db.execute("COMMIT")
     db.close()
     with JournalReader(recorded) as reader:
@@ -255,7 +254,7 @@ def test_a_blocked_mover_is_heard_counted_and_bounded_and_nothing_is_lost(attach
 # ---- the log's size, the mover, backups and readers ------------------------------------------------------------
 
 def test_the_log_stays_small_under_steady_recording(attached, journal, path, monkeypatch):
-    monkeypatch.setattr(_sqlite, "ROTATE_BYTES", 32 << 10)
+    monkeypatch.setattr(_mover, "ROTATE_BYTES", 32 << 10)
     largest = 0
     start = journal._store._log.generation
     deadline = time.monotonic() + 120
@@ -306,7 +305,7 @@ def test_backup_does_not_hold_up_recording(attached, journal, path, tmp_path, mo
 
 
 def test_a_reader_sees_everything_acknowledged_across_rotations(attached, journal, path, monkeypatch):
-    monkeypatch.setattr(_sqlite, "ROTATE_BYTES", 8 << 10)
+    monkeypatch.setattr(_mover, "ROTATE_BYTES", 8 << 10)
     acknowledged = [0]
     stop = threading.Event()
 

@@ -3,13 +3,14 @@
 import math
 import os
 import re
-from datetime import datetime, timedelta
+import sqlite3
+from datetime import datetime, timedelta, timezone
 
 import pytest
 
 import brevant.zezuvo_templates as zt
 from brevant.zezuvo import ZeZuvoRuntime
-from brevant.zezuvo_journal import EventJournal, JournalError
+from brevant.zezuvo_journal import EventJournal, JournalError, _sqlite
 
 from .conftest import ARGS, DSL, RULES, T0, Desk, history, reports, restored, rows
 
@@ -274,3 +275,46 @@ def test_a_template_with_its_own_environment_is_given_it_again(attached, journal
     assert again["ticked"].jinja_env is environment
     assert "101.25" in again["ticked"].get_active_info("ticked.a").dsl_text
     assert history(again)["ticked"] == history(attached)["ticked"]
+
+
+STAMPS = [T0, T0.replace(microsecond=7), T0.replace(tzinfo=timezone.utc), datetime(1, 1, 1),
+          T0.replace(tzinfo=timezone(timedelta(hours=-3, minutes=-30))), T0.replace(tzinfo=Desk()),
+          datetime(9999, 12, 31, 23, 59, 59, 999999, tzinfo=timezone(timedelta(hours=14)))]
+
+
+def test_restore_reads_natively_what_sqlite3_reads(manager, tmp_path, monkeypatch):
+    """Restore steps a file's rows and makes its records natively; the records are those that rows read
+    through sqlite3 make: stamps with their offsets (one with seconds too), -0.0, NaN, metadata or none."""
+    path = tmp_path / "desk.db"
+    with EventJournal(path) as journal:
+        journal.attach(manager)
+        manager.from_string(RULES, "rules")
+        for i, stamp in enumerate(STAMPS):
+            for profit in (-0.0, math.nan, math.inf, 5e-324, 12.5):
+                metadata = {"i": i, "fee": 0.5} if i % 2 else {}
+                manager.state_update("rules", f"i{i}", {"profit": profit, "win": i % 2 == 0, "ts": stamp, **metadata})
+        journal.detach()
+    natively = restored(path, ZeZuvoRuntime())
+    monkeypatch.setattr(_sqlite, "read_events", lambda *args: None)  # as where no SQLite library is found
+    through_sqlite3 = restored(path, ZeZuvoRuntime())
+    assert list(natively["rules"]._performance_events) == [f"rules.i{i}" for i in range(len(STAMPS))]
+    for name, events in natively["rules"]._performance_events.items():
+        expected = through_sqlite3["rules"]._performance_events[name]
+        assert [repr(event) for event in events] == [repr(event) for event in expected]  # -0.0 and NaN by text
+        assert [event.timestamp.tzinfo for event in events] == [event.timestamp.tzinfo for event in expected]
+
+
+def test_a_damaged_stored_profit_fails_the_restore(manager, tmp_path):
+    path = tmp_path / "damaged.db"
+    with EventJournal(path) as journal:
+        journal.attach(manager)
+        manager.from_string(RULES, "rules")
+        for profit in (1.0, 2.0):
+            manager.state_update("rules", "a", {"profit": profit, "win": True})
+        journal.detach()
+    db = sqlite3.connect(path)
+    db.execute("UPDATE events SET profit = x'0102' WHERE seq = (SELECT max(seq) FROM events)")
+    db.commit()
+    db.close()
+    with pytest.raises(JournalError, match="a stored profit of 2 bytes"):
+        restored(path, ZeZuvoRuntime())

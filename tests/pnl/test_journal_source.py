@@ -7,6 +7,7 @@ import math
 import os
 import subprocess
 import sys
+import threading
 from datetime import timedelta
 
 import pytest
@@ -16,7 +17,7 @@ from brevant.zezuvo import ZeZuvoRuntime
 from brevant.zezuvo_journal import EventJournal, JournalReader
 from brevant.zezuvo_pnl import events_frame, format_table, pnl_report, write_csv, write_daily_csv, write_json
 
-from .conftest import ENTRY, NEW_YORK, T0, TOKYO, assert_same_report
+from .conftest import ENTRY, NEW_YORK, T0, TOKYO, assert_same_figures, assert_same_report
 
 WINDOWS = [(None, None), (T0 + timedelta(hours=3), None), (None, T0 + timedelta(hours=5)),
            (T0 + timedelta(hours=1), T0 + timedelta(hours=30))]
@@ -85,6 +86,45 @@ def test_the_reader_follows_the_desk_while_it_records(journal):
     assert "beta.late" not in before.instances and after.instances["beta.late"].total_profit == 5.0
     assert after.desk.total_profit == before.desk.total_profit + 5.0
     assert_same_report(after, pnl_report(manager))
+
+
+def test_each_poll_sees_exactly_what_was_acknowledged(journal):
+    """A reader keeps its place between reports, in the tables and in the log: while the desk records, each
+    report holds a prefix of the acknowledged events (profit k for the k-th, so the total tells which), and
+    instances of two templates that started interleaved keep the journal's order."""
+    path, manager, _ = journal
+    manager.from_string(ENTRY, "alpha")
+    manager.from_string(ENTRY, "beta")
+    names = [("alpha", "a"), ("beta", "b"), ("alpha", "c")]
+    for template, instance in names:
+        manager.activate(template, instance, {"symbol": instance, "level": 1})
+    acknowledged = [0]
+
+    def record():
+        for k in range(1, 3001):
+            template, instance = names[k % 3]
+            manager.state_update(template, instance,
+                                 {"profit": float(k), "win": True, "ts": T0 + timedelta(seconds=k)})
+            acknowledged[0] = k
+
+    with JournalReader(path) as reader:
+        writer = threading.Thread(target=record)
+        writer.start()
+        seen = set()
+        while writer.is_alive() or len(seen) < 2:
+            low = acknowledged[0]
+            desk = pnl_report(reader).desk
+            assert low <= desk.events <= acknowledged[0] + 1  # + the call in flight: written, not yet returned
+            assert desk.total_profit == desk.events * (desk.events + 1) / 2
+            seen.add(desk.events)
+        writer.join()
+        final = pnl_report(reader)
+    assert list(final.instances) == ["beta.b", "alpha.c", "alpha.a"]
+    assert list(final.templates) == ["beta", "alpha"]
+    assert (final.desk.events, final.desk.total_profit) == (3000, 3000 * 3001 / 2)
+    written = pnl_report(manager)
+    for name, figures in final.instances.items():
+        assert_same_figures(figures, written.instances[name], name)
 
 
 # ---- the command-line tool ------------------------------------------------------------------------

@@ -4,19 +4,20 @@ from __future__ import annotations
 
 import threading
 from datetime import datetime
+from functools import partial
 from types import TracebackType
-from typing import TYPE_CHECKING, Any, cast
+from typing import TYPE_CHECKING, Any
 
-from ..zezuvo_templates import ZeZuvoMultiTemplateManager, ZeZuvoRuntimeTemplateExecutor
+from ..zezuvo_templates import ZeZuvoMultiTemplateManager
+from ._contract import InstanceRow
 from ._errors import JournalError
-from ._reader import JournalReader, collector_paused, to_events
+from ._mirror import Mirror
+from ._reader import JournalReader
 from ._targets import is_connection_string
 
 if TYPE_CHECKING:
     from ._postgres import PostgresDesk
 
-_CHUNK = 100_000
-_MIRROR_TEXT = "# the events of a journal's book, for the desk's figures\n"
 
 
 class DeskReader:
@@ -37,7 +38,7 @@ class DeskReader:
         del target  # its password: not in this frame when anything below raises
         self._desk = PostgresDesk(conninfo)
         self._readers: dict[str, JournalReader] = {}
-        self._mirror: _Mirror | None = None
+        self._mirror: Mirror | None = None
         self._mirror_lock = threading.Lock()
 
     def __repr__(self) -> str:
@@ -91,54 +92,13 @@ class DeskReader:
         since the last one (a book whose rows were taken back since is read again)."""
         with self._mirror_lock:
             if self._mirror is None:
-                self._mirror = _Mirror()
-            self._mirror.refresh(self._desk)
+                self._mirror = Mirror()
+            desk = self._desk
+            for book, epoch in desk.epochs():
+                self._mirror.refresh(book, epoch, partial(desk.recorded_since, book), partial(_named_in, book))
             return self._mirror.manager
 
 
-class _Mirror:
-    """The desk's events in executors of a manager without a runtime: they only record events, which needs
-    none, and load no rule."""
-
-    def __init__(self) -> None:
-        self.manager = ZeZuvoMultiTemplateManager(cast(Any, None))
-        # book -> (epoch, last sequence number, last instance number, instance number -> (executor, name))
-        self.books: dict[str, tuple[int, int, int, dict[int, tuple[ZeZuvoRuntimeTemplateExecutor, str]]]] = {}
-
-    def refresh(self, desk: PostgresDesk) -> None:
-        fromisoformat = datetime.fromisoformat
-        for book, epoch in desk.epochs():
-            known = self.books.get(book)
-            if known is None or known[0] != epoch:
-                for template in [t for t in self.manager.get_template_names() if t.startswith(book + "/")]:
-                    self.manager.remove_template(template)
-                known = (epoch, 0, 0, {})
-            _, last_seq, last_instance, instances = known
-            while True:
-                events, fresh = desk.recorded_since(book, last_seq, last_instance, _CHUNK)
-                for key, template, name in fresh:
-                    registered = f"{book}/{template}"
-                    executor = self.manager._executors.get(registered)
-                    if executor is None:
-                        executor = self.manager.from_string(_MIRROR_TEXT, registered)
-                    instances[key] = (executor, f"{book}/{name}")
-                    last_instance = key
-                # An instance new here gets its events as one list (as restore does: the running figures are
-                # made from it when first asked); one that has some already takes the new ones one by one.
-                grouped: dict[int, list[tuple[float, bool, str, None]]] = {}
-                for seq, key, profit, win, ts in events:
-                    grouped.setdefault(key, []).append((profit, win, ts, None))
-                with collector_paused():
-                    for key, rows in grouped.items():
-                        executor, name = instances[key]
-                        recorded = executor._performance_events
-                        if name not in recorded:
-                            recorded[name] = to_events(rows)
-                            continue
-                        for profit, win, ts, _ in rows:
-                            executor.state_update(name, {"profit": profit, "win": win, "ts": fromisoformat(ts)})
-                if events:
-                    last_seq = events[-1][0]
-                self.books[book] = (epoch, last_seq, last_instance, instances)
-                if len(events) < _CHUNK:
-                    break
+def _named_in(book: str, row: InstanceRow) -> tuple[str, str]:
+    """An executor per book and template, "book/template", holding instances "book/template.instance"."""
+    return f"{book}/{row.template}", f"{book}/{row.name}"

@@ -8,7 +8,7 @@ import threading
 from collections.abc import Iterable, Mapping
 from datetime import datetime
 from types import TracebackType
-from typing import TYPE_CHECKING, Any, Union
+from typing import Any
 
 import jinja2
 
@@ -16,17 +16,13 @@ from .. import zezuvo_templates as zt
 from ..zezuvo_templates import ActiveTemplate, PerformanceEvent, ZeZuvoMultiTemplateManager
 from . import _fork
 from ._codec import Unencodable, decode, encode, encode_parameters, timestamp_text
+from ._contract import Change, Event, WriterStore
 from ._errors import JournalError
-from ._reader import collector_paused, to_events
-from ._sqlite import Change, Event, SqliteStore
+from ._records import MAKER, collector_paused
+from ._sqlite import SqliteStore
 from ._targets import is_connection_string, journal_file
 
-if TYPE_CHECKING:
-    from ._postgres import PostgresWriter
-
 __all__ = ["EventJournal"]
-
-_Store = Union[SqliteStore, "PostgresWriter"]
 
 _log = logging.getLogger("brevant.zezuvo_templates")
 
@@ -75,13 +71,13 @@ def _check_text(values: Iterable[object], what: str) -> None:
 
 
 def _registration(template: str, executor: Any) -> Change:
-    return ("register", template, None, executor.template_source_id, executor._template_content, None, None,
+    return Change("register", template, None, executor.template_source_id, executor._template_content, None, None,
             not _default_environment_like(executor.jinja_env), None)
 
 
 def _activation(template: str, record: ActiveTemplate, enable: object) -> Change:
     parameters = record.template_parameters
-    return ("activate", template, record.name, None, record.dsl_text,
+    return Change("activate", template, record.name, None, record.dsl_text,
             None if parameters is None else encode_parameters(parameters), bool(enable), None,
             timestamp_text(record.activated_at) if isinstance(record.activated_at, datetime) else None)
 
@@ -113,7 +109,7 @@ class EventJournal:
     """
 
     def __init__(self, target: str | os.PathLike[str], *, book: str = "main", durable: bool = False) -> None:
-        self._store: _Store | None
+        self._store: WriterStore | None
         if is_connection_string(target):
             from ._postgres import PostgresWriter, parse_conninfo
 
@@ -146,7 +142,7 @@ class EventJournal:
 
     # ---- state
 
-    def _writable(self) -> _Store:
+    def _writable(self) -> WriterStore:
         """The store, when this journal may write; JournalError saying why not otherwise."""
         if self._pid != _fork.PID:
             raise JournalError(f"the journal {self.path!r} belongs to process {self._pid}: a forked child "
@@ -192,7 +188,7 @@ class EventJournal:
             changes.append(_registration(template, executor))
             changes += [_activation(template, record, True) for record in list(executor._active_templates.values())]
             for name, recorded in list(executor._performance_events.items()):
-                events += [self._event_row(template, name, event) for event in list(recorded)]
+                events += [Event(*self._event_row(template, name, event)) for event in list(recorded)]
         for change in changes:
             _check_text(change, _change_text(change))
         return changes, events
@@ -208,10 +204,10 @@ class EventJournal:
         return self._write(_activation(template, record, enable))
 
     def deactivating(self, template: str, name: str) -> object:
-        return self._write_before(("deactivate", template, name, None, None, None, None, None, _now()))
+        return self._write_before(Change("deactivate", template, name, None, None, None, None, None, _now()))
 
     def removing(self, template: str) -> object:
-        return self._write_before(("remove", template, None, None, None, None, None, None, _now()))
+        return self._write_before(Change("remove", template, None, None, None, None, None, None, _now()))
 
     def event(self, template: str, name: str, event: PerformanceEvent) -> object:
         store = self._store
@@ -219,7 +215,8 @@ class EventJournal:
             store = self._writable()  # raises, saying why
         return store.append_event(*self._event_row(template, name, event))
 
-    def _event_row(self, template: str, name: str, event: PerformanceEvent) -> Event:
+    def _event_row(self, template: str, name: str,
+                   event: PerformanceEvent) -> tuple[str, str, float, bool, str, str | None]:
         stamp = event.timestamp
         if not isinstance(stamp, datetime):
             raise JournalError(f"cannot journal an event of {name!r} whose timestamp is not a datetime: {stamp!r}")
@@ -339,7 +336,7 @@ class EventJournal:
                 raise JournalError(f"cannot restore the journal {self.path!r}: {error}") from error
             self._restored = manager, _fingerprint(manager), left_inactive
 
-    def _replay(self, store: _Store, manager: ZeZuvoMultiTemplateManager, activate: bool,
+    def _replay(self, store: WriterStore, manager: ZeZuvoMultiTemplateManager, activate: bool,
                 environments: Mapping[str, jinja2.Environment]) -> list[tuple[str, str]]:
         """Fills the manager; returns the instances active at the end of the journal that it did not activate."""
         registered: dict[str, tuple[int, str, str, bool]] = {}  # template -> (seq, source_id, text, environment)
@@ -369,17 +366,17 @@ class EventJournal:
             _warn_if_file_changed(template, source_id, content)
             manager._executors[template] = executor_class.from_string(runtime, content, source_id, environment=given)
         # Each registration's own events, names in the order of their first events.
-        found = []
+        wanted = []
         for template, name in store.instances():
             if template not in ever:
                 raise JournalError(f"the journal {self.path!r} is damaged: an event of {name!r} while {template!r} "
                                    "is not registered")
             if template in registered:
-                first, rows = store.events_after(template, name, registered[template][0])
-                if rows:
-                    found.append((first, template, name, rows))
-        for _, template, name, rows in sorted(found, key=lambda item: item[0]):
-            manager._executors[template]._performance_events[name] = to_events(rows)
+                wanted.append((template, name, registered[template][0]))
+        found = [(first, template, name, events)
+                 for (template, name, _), (first, events) in zip(wanted, store.records_after(wanted, MAKER)) if events]
+        for _, template, name, events in sorted(found, key=lambda item: item[0]):
+            manager._executors[template]._performance_events[name] = events
         if not activate:
             return list(active)
         for (template, name), (text, parameters, enable) in active.items():

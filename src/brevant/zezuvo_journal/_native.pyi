@@ -1,6 +1,8 @@
 # The journal's commit steps (a native module), which the change feed runs where a change commits.
 
-from typing import final
+from collections.abc import Callable
+from datetime import datetime
+from typing import Any, final
 
 HEADER_SIZE: int
 
@@ -45,3 +47,7 @@ class Confirmation:
     def set(self, value: int, /) -> None: ...
     @property
     def value(self) -> int: ...
+
+def read_events(uri: str, target: str, wanted: list[tuple[int, int]], record_type: Callable[..., Any],
+                decode: Callable[[str], dict[str, Any]],
+                fromisoformat: Callable[[str], datetime]) -> list[tuple[int, list[Any]]] | None: ...

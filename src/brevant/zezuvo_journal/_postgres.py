@@ -23,9 +23,9 @@ except ImportError as error:  # the extra is optional: SQLite journals need none
     raise ImportError("a PostgreSQL journal needs psycopg 3: pip install 'brevant-zezuvo-templates[postgres]'",
                       name=error.name) from error
 
+from ._contract import Change, Event, EventRow, InstanceRow, RecordMaker, Recorded
 from ._errors import JournalError
 from ._native import Confirmation
-from ._sqlite import Change, Event, EventRow
 
 SCHEMA = "zezuvo_journal"
 SCHEMA_VERSION = 2
@@ -681,6 +681,9 @@ class PostgresWriter(_Connected):
                            "WHERE book = %s AND instance = %s AND seq > %s ORDER BY seq", (self.book, key, seq))
         return (rows[0][0] if rows else 0), [row[1:] for row in rows]
 
+    def records_after(self, wanted: list[tuple[str, str, int]], maker: RecordMaker) -> list[tuple[int, list[Any]]]:
+        return [(first, maker.rows(rows)) for first, rows in (self.events_after(*one) for one in wanted)]
+
     def close(self) -> None:
         if not self._closed and self.lost is None and os.getpid() == self._pid:
             try:
@@ -792,16 +795,17 @@ class PostgresDesk(_Connected):
         """(book, epoch) of every book, oldest first: a book's epoch grows when rows of it were taken back."""
         return [(b, e) for b, e in self._read(f"SELECT book, epoch FROM {SCHEMA}.books ORDER BY id")]
 
-    def recorded_since(self, book: str, after_seq: int, after_instance: int, limit: int) -> tuple[
-            list[tuple[int, int, float, bool, str]], list[tuple[int, str, str]]]:
-        """The book's events after a sequence number, (seq, instance, profit, win, ts) in recording order, at
-        most `limit`, and then its instances after an instance number, (id, template, name): read in that
-        order, every instance that an event refers to is among them or known already."""
-        events = self._read(f"SELECT seq, instance, profit, win, ts FROM {SCHEMA}.events WHERE book = %s AND seq > %s "
-                            f"ORDER BY seq LIMIT {int(limit)}", (book, after_seq))
-        instances = self._read(f"SELECT id, template, name FROM {SCHEMA}.instances WHERE book = %s AND id > %s "
-                               "ORDER BY id", (book, after_instance))
-        return events, instances
+    def recorded_since(self, book: str, after_seq: int, after_instance: int, limit: int) -> Recorded:
+        """The book's events after a sequence number, at most `limit` in recording order (their metadata left
+        out: figures do not need it), and then its instances after an instance number: read in that order,
+        every instance that an event refers to is among them or known already."""
+        events = self._read(f"SELECT seq, instance, profit, win, ts, NULL::text FROM {SCHEMA}.events WHERE book = %s "
+                            f"AND seq > %s ORDER BY seq LIMIT {int(limit)}", (book, after_seq))
+        instances = [InstanceRow(*row) for row in self._read(
+            f"SELECT id, template, name FROM {SCHEMA}.instances WHERE book = %s AND id > %s ORDER BY id",
+            (book, after_instance))]
+        return Recorded(instances, events, events[-1][0] if events else after_seq,
+                        instances[-1].key if instances else after_instance)
 
     def book(self, book: str) -> PostgresReader:
         book = _book_name(book)
@@ -846,6 +850,12 @@ class PostgresReader:
             f"SELECT e.profit, e.win, e.ts, e.metadata FROM {SCHEMA}.events e JOIN {SCHEMA}.instances i "
             "ON i.book = e.book AND i.id = e.instance WHERE e.book = %s AND i.template = %s AND i.name = %s "
             "ORDER BY e.seq", (self.book, template, name))
+
+    def epoch(self) -> int:
+        return dict(self._desk.epochs()).get(self.book, 0)
+
+    def recorded_since(self, seq: int, instance: int, limit: int) -> Recorded:
+        return self._desk.recorded_since(self.book, seq, instance, limit)
 
     def close(self) -> None:
         if self._owns:

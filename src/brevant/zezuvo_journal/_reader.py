@@ -2,47 +2,25 @@
 
 from __future__ import annotations
 
-import gc
 import os
-from collections.abc import Iterable, Iterator
-from contextlib import contextmanager
+import threading
 from datetime import datetime
 from types import TracebackType
-from typing import TYPE_CHECKING, Union
-
-from ..zezuvo_templates import PerformanceEvent
+from ..zezuvo_templates import PerformanceEvent, ZeZuvoMultiTemplateManager
 from . import _fork
-from ._codec import decode, parse_timestamp
+from ._contract import EventRow, InstanceRow, ReaderStore
 from ._errors import JournalError
-from ._sqlite import EventRow, SqliteReadStore, read_profit
+from ._mirror import Mirror
+from ._records import collector_paused, to_events
+from ._sqlite import SqliteReadStore
 from ._targets import is_connection_string, journal_file
 from ._window import in_window
 
-if TYPE_CHECKING:
-    from ._postgres import PostgresReader
-
-_ReadStore = Union[SqliteReadStore, "PostgresReader"]
-
-__all__ = ["JournalReader", "to_events", "collector_paused", "in_window"]
+__all__ = ["JournalReader", "in_window"]
 
 
-@contextmanager
-def collector_paused() -> Iterator[None]:
-    """While many new objects are made, none of them garbage: the collector would scan them over and over."""
-    collecting = gc.isenabled()
-    gc.disable()
-    try:
-        yield
-    finally:
-        if collecting:
-            gc.enable()
-
-
-def to_events(rows: Iterable[EventRow]) -> list[PerformanceEvent]:
-    """Stored rows as PerformanceEvent records, each with a map of its own."""
-    return [PerformanceEvent(parse_timestamp(ts), profit if type(profit) is float else read_profit(profit), win == 1,
-                             {} if metadata is None else decode(metadata))
-            for profit, win, ts, metadata in rows]
+def _one_per_instance(row: InstanceRow) -> tuple[str, str]:
+    return f"{row.template}/{row.key}", row.name
 
 
 def _instance_of(template: str, name: str) -> str:
@@ -59,7 +37,7 @@ class JournalReader:
     """
 
     def __init__(self, target: str | os.PathLike[str], *, book: str = "main") -> None:
-        self._store: _ReadStore | None
+        self._store: ReaderStore | None
         if is_connection_string(target):
             from ._postgres import PostgresReader, parse_conninfo
 
@@ -70,14 +48,20 @@ class JournalReader:
         else:
             self.path = journal_file(target, book)
             self._store = SqliteReadStore(self.path)
-        self._pid = _fork.track(self)
+        self._keep_place()
 
     @classmethod
-    def _over(cls, store: _ReadStore) -> JournalReader:
+    def _over(cls, store: ReaderStore) -> JournalReader:
         """A reader of a store opened elsewhere (a DeskReader's book)."""
         reader = cls.__new__(cls)
-        reader.path, reader._store, reader._pid = store.target, store, _fork.track(reader)
+        reader.path, reader._store = store.target, store
+        reader._keep_place()
         return reader
+
+    def _keep_place(self) -> None:
+        self._pid = _fork.track(self)
+        self._mirror: Mirror | None = None  # made at the first report
+        self._mirror_lock = threading.Lock()
 
     def __repr__(self) -> str:
         return f"JournalReader({self.path!r})"
@@ -89,7 +73,7 @@ class JournalReader:
                  traceback: TracebackType | None) -> None:
         self.close()
 
-    def _open_store(self) -> _ReadStore:
+    def _open_store(self) -> ReaderStore:
         if self._store is None:
             raise JournalError(f"the journal reader of {self.path!r} is closed")
         if self._pid != _fork.PID:
@@ -127,9 +111,16 @@ class JournalReader:
     pnl_instances = _instance_names
     pnl_events = _events_of
 
-    def pnl_manager(self) -> None:
-        """No manager keeps this journal's events: a report reads them."""
-        return None
+    def pnl_manager(self) -> ZeZuvoMultiTemplateManager:
+        """Every event recorded so far in a manager of the reader's own, for brevant.zezuvo_pnl: an executor
+        per instance, in the order of `instances()`.  Kept between calls: each reads only what was recorded
+        since the last one, in the tables and in the log."""
+        store = self._open_store()
+        with self._mirror_lock:
+            if self._mirror is None:
+                self._mirror = Mirror()
+            self._mirror.refresh("", store.epoch(), store.recorded_since, _one_per_instance)
+            return self._mirror.manager
 
     @staticmethod
     def _as_events(rows: list[EventRow], name: str, since: datetime | None,

@@ -11,34 +11,31 @@ the tables, checkpoints and rotates the log, never on the recording call.
 from __future__ import annotations
 
 import fcntl
-import json
-import logging
 import os
 import sqlite3
 import struct
 import threading
-import time
 from collections.abc import Callable, Iterator, Sequence
 from contextlib import contextmanager
 from itertools import chain
 from typing import Any
 
+from ._contract import (Change, ChangeEntry, Event, EventEntry, EventRow, InstanceRow, LogRow, RecordMaker,
+                        Recorded)
 from ._errors import JournalError
-from ._log import LogContent, frames, frames_beyond, read_log
-from ._native import LogFile
+from ._log import frames_beyond, read_log
+from ._mover import Mover, Waiting
+from ._native import LogFile, read_events
+from ._payloads import change_payload, decode_payload, event_payload, instance_payload
 
-__all__ = ["SqliteStore", "SqliteReadStore", "APPLICATION_ID", "SCHEMA_VERSION", "MAX_PENDING_BYTES",
-           "ROTATE_BYTES"]
-
-_log = logging.getLogger("brevant.zezuvo_templates")
+__all__ = ["SqliteStore", "SqliteReadStore", "APPLICATION_ID", "SCHEMA_VERSION", "MAX_PENDING_BYTES"]
 
 # Stored in the file's header: which program wrote it, and the layout of its tables.
 APPLICATION_ID = 0x5A5A4A31  # "ZZJ1"
 SCHEMA_VERSION = 2
 # Changes waiting in the log for the tables past which the journal refuses more (the tables cannot keep up or
-# refuse, and the disk would fill), and the log's size past which the mover starts a new one.
+# refuse, and the disk would fill).
 MAX_PENDING_BYTES = 64 << 20
-ROTATE_BYTES = 1 << 20
 
 _SCHEMA = """
 CREATE TABLE instances (
@@ -73,6 +70,9 @@ CREATE TABLE log_state (generation INTEGER NOT NULL, offset INTEGER NOT NULL);
 INSERT INTO log_state VALUES (0, 0);
 """
 _INSERT_EVENT = "INSERT INTO events VALUES (?, ?, ?, ?, ?, ?)"
+# A reader's poll: the events after its place, by their index on seq.
+_INDEX_SEQ = "CREATE INDEX IF NOT EXISTS events_by_seq ON events (seq)"
+_EVENTS_SINCE = "SELECT seq, instance, profit, win, ts, metadata FROM events WHERE seq > ? ORDER BY seq LIMIT ?"
 _INSERT_INSTANCE = "INSERT INTO instances (id, template, name) VALUES (?, ?, ?)"
 _SET_LOG_STATE = "UPDATE log_state SET generation = ?, offset = ?"
 _INSERT_CHANGE = ("INSERT INTO changes (seq, kind, template, name, source_id, content, parameters, enable, "
@@ -87,19 +87,10 @@ _STORED = {
                      "FROM changes WHERE seq = ?", (0,)),
 }
 _NEGATIVE_ZERO = struct.pack(">d", -0.0)
-_MOVE_SECONDS = 0.05
-_BATCH_BYTES = 4 << 20  # the most the mover takes into the tables in one transaction
-_WARN_SECONDS = 60.0
 # SQLite's primary result codes that pass: another connection holds the lock, memory, I/O, a full disk.
 _TRANSIENT = {5, 6, 7, 10, 13, 14, 15}
 _SQLITE_HEADER = b"SQLite format 3\x00"
 
-# A change as the journal passes it: (kind, template, name, source_id, content, parameters, enable, environment, at).
-Change = tuple[str, str, str | None, str | None, str | None, str | None, bool | None, bool | None, str | None]
-# An event as the journal passes it: (template, name, profit, win, ts, metadata).
-Event = tuple[str, str, float, bool, str, str | None]
-# An event as stores give it back: (profit in its stored form, win, ts, metadata); see read_profit.
-EventRow = tuple[float | bytes | None, int, str, str | None]
 _Statement = tuple[str, tuple[Any, ...]]
 
 
@@ -109,14 +100,6 @@ def stored_profit(profit: float) -> float | bytes | None:
     if profit == 0.0 and str(profit)[0] == "-":
         return _NEGATIVE_ZERO
     return profit
-
-
-def read_profit(value: float | bytes | None) -> float:
-    if value is None:
-        return float("nan")
-    if type(value) is bytes:
-        return float(struct.unpack(">d", value)[0])
-    return float(value)
 
 
 @contextmanager
@@ -237,6 +220,8 @@ class SqliteStore:
             try:
                 self._open(durable)
                 generation, offset = self._recover()
+                with _mapped(path, "open"):
+                    self._db.execute(_INDEX_SEQ)  # for readers' polls; made here for files of earlier versions too
                 self._load_numbers()
                 self.max_length = self._db.getlimit(sqlite3.SQLITE_LIMIT_LENGTH)
                 self._log = LogFile(path, path, path + "-log", durable=durable, generation=generation + 1,
@@ -257,12 +242,8 @@ class SqliteStore:
         finally:
             if guard is not None:
                 guard.close()
-        self._move_lock = threading.Lock()
         self._abandoned = False
-        self._warned: dict[str, float] = {}
-        self._stop = threading.Event()
-        self._mover = threading.Thread(target=self._move_loop, name=f"journal mover {path}", daemon=True)
-        self._mover.start()
+        self._mover = Mover(self._log, self, path)
 
     @property
     def lost(self) -> str | None:
@@ -321,7 +302,7 @@ class SqliteStore:
             found, log_generation, end = beyond
             if (log_generation, end) == (generation, offset):
                 return generation, offset
-            statements = [statement for _, payload in found for statement in _decode(payload, self.target)]
+            statements = [_statement(row) for _, payload in found for row in decode_payload(payload, self.target)]
             db.execute("BEGIN IMMEDIATE")
             try:
                 for statement, values in statements:
@@ -362,31 +343,25 @@ class SqliteStore:
         seq = log.seq + 1
         found = self._ids.get((template, name))
         key = len(self._ids) + 1 if found is None else found
-        stamp = ts.encode()
-        payload = _EVENT.pack(_EVENT_TAG, seq, key, profit, win, len(stamp)) + stamp
-        if metadata is not None:
-            payload += metadata.encode()
+        payload = event_payload(seq, key, profit, win, ts, metadata)
         if found is not None:
             if len(payload) > 4096:
                 self._fits(payload, f"the event of {name!r}")
             return log.stage(payload, seq)
-        payload = _instance_payload(key, template, name) + payload
+        payload = instance_payload(key, template, name) + payload
         self._fits(payload, f"the event of {name!r}")
         return log.stage(payload, seq, ids=self._ids, key=(template, name), number=key)
 
     def append_change(self, change: Change, fatal: str | None = None) -> object:
         """The commit step that appends the change; when it fails with `fatal` given, the journal turns failed."""
         seq = self._log.seq + 1
-        payload = _CHANGE_TAG + _SEQ.pack(seq) + json.dumps(change).encode()
+        payload = change_payload(seq, change)
         self._fits(payload, f"the {change[0]} of {change[2] or change[1]!r}")
         return self._log.stage(payload, seq, fatal=fatal)
 
     def append_snapshot(self, changes: Sequence[Change], events: Sequence[Event]) -> None:
         """Many changes, then many events, in one transaction of the tables (they are not in the log)."""
-        with self._move_lock:
-            self._move(raising=True)
-            if self._log.pending:
-                raise JournalError(f"cannot write to the journal {self.target!r}: its log could not be emptied")
+        with self._mover.emptied():
             seq = self._log.seq
             ids = dict(self._ids)
             statements: list[_Statement] = []
@@ -405,78 +380,27 @@ class SqliteStore:
             self._ids.update(ids)
             self._log.advance(seq)
 
-    # ---- the mover thread
+    # ---- the mover's tables
 
-    def _move_loop(self) -> None:
-        try:
-            while not self._stop.wait(_MOVE_SECONDS):
-                with self._move_lock:
-                    if self._log.failure is not None:
-                        return
-                    self._move(raising=False)
-                    try:
-                        self._mover_db.execute("PRAGMA wal_checkpoint(PASSIVE)").fetchall()
-                    except sqlite3.Error:
-                        pass  # another connection busy: the next round checkpoints on
-        except BaseException as error:  # noqa: BLE001 - the mover must never end unheard
-            why = f"its mover stopped ({type(error).__name__}: {error})"
-            self._log.fail(why)
-            _log.error("Journal %r: %s; it refuses every change until it is reopened", self.target, why,
-                       exc_info=True)
-
-    def _move(self, *, raising: bool) -> None:
-        """Takes the frames the tables do not hold into them, a batch at a time, each with the log's state in one
-        transaction; then rotates a log that grew past ROTATE_BYTES.  A refusal that can pass (a locked or full
-        database) is retried at the next round with a WARNING; any other turns the journal failed, loudly."""
-        log = self._log
-        try:
-            log.check()
-            while log.moved < log.size:
-                self._move_batch(log)
-            if log.moved > ROTATE_BYTES:
-                try:
-                    log.rotate(log.generation + 1)
-                except JournalError as error:
-                    self._waiting(str(error))
-                    raise
-        except JournalError:
-            if raising:
-                raise
-
-    def _move_batch(self, log: LogFile) -> None:
-        start, frames_moved = log.moved, log.moved_frames
-        data = log.read(start, min(log.size, start + _BATCH_BYTES))
-        if len(data) < log.size - start and len(data) >= 8:  # a frame larger than a batch comes whole
-            data = log.read(start, min(log.size, start + max(_BATCH_BYTES, 8 + int.from_bytes(data[:4], "little"))))
-        found, at = frames(data, 0, log.path, self.target, cut=True)
-        end = start + at
-        statements = [statement for _, payload in found for statement in _decode(payload, self.target)]
+    def write(self, rows: list[LogRow], generation: int, offset: int) -> None:
         try:
             with _mapped(self.target, "write to"):
-                _transaction(self._mover_db, [*statements, (_SET_LOG_STATE, (log.generation, end))])
+                _transaction(self._mover_db, [*map(_statement, rows), (_SET_LOG_STATE, (generation, offset))])
         except JournalError as error:
             cause = error.__cause__
             if isinstance(cause, sqlite3.Error) and (getattr(cause, "sqlite_errorcode", 0) & 0xFF) in _TRANSIENT:
-                self._waiting(str(error))
-                raise
-            why = f"its tables refused changes from its log ({error})"
-            log.fail(why)
-            _log.error("Journal %r: %s; it refuses every change until it is reopened", self.target, why)
-            raise JournalError(f"the journal {self.target!r} failed: {why}") from error
-        log.mark_moved(end, frames_moved + len(found))
+                raise Waiting(str(error)) from cause
+            raise
 
-    def _waiting(self, why: str) -> None:
-        self._log.note_waiting(why)
-        now = time.monotonic()
-        if now - self._warned.get(why, -_WARN_SECONDS) >= _WARN_SECONDS:
-            self._warned[why] = now
-            _log.warning("Journal %r: %d changes wait in its log for its tables (%s); it refuses changes once "
-                         "%d bytes wait", self.target, self._log.pending, why, self._log.max_pending)
+    def tidy(self) -> None:
+        try:
+            self._mover_db.execute("PRAGMA wal_checkpoint(PASSIVE)").fetchall()
+        except sqlite3.Error:
+            pass  # another connection busy: the next round checkpoints on
 
     def flush(self) -> None:
         """Takes everything in the log into the tables now; JournalError when they refuse."""
-        with self._move_lock:
-            self._move(raising=True)
+        self._mover.flush()
 
     # ---- reading back, for restore
 
@@ -506,6 +430,19 @@ class SqliteStore:
                                     "ORDER BY seq", (key, seq)).fetchall()
         return first or 0, rows
 
+    def records_after(self, wanted: list[tuple[str, str, int]], maker: RecordMaker) -> list[tuple[int, list[Any]]]:
+        """events_after's for many instances, as records: stepped and made natively where the host's SQLite
+        library can be reached, else through sqlite3."""
+        self.flush()
+        keys = [(self._ids.get((template, name)), seq) for template, name, seq in wanted]
+        found = read_events(f"file:{_uri_path(self.target)}?mode=ro", self.target,
+                            [(key, seq) for key, seq in keys if key is not None], maker.record_type, maker.decode,
+                            maker.fromisoformat)
+        if found is None:
+            return [(first, maker.rows(rows)) for first, rows in (self.events_after(*one) for one in wanted)]
+        read = iter(found)
+        return [(0, []) if key is None else next(read) for key, _ in keys]
+
     # ---- ending
 
     def backup(self, dest: str) -> None:
@@ -515,8 +452,7 @@ class SqliteStore:
             source.copy_to(dest)
 
     def close(self) -> None:
-        self._stop.set()
-        self._mover.join()
+        self._mover.stop()
         try:
             if self._log.failure is None:  # else nothing can be saved into files that are not the journal's
                 self.flush()
@@ -538,7 +474,7 @@ class SqliteStore:
         _keep_open(self._mover_db)
         self._log.close()  # the child's copy of the descriptor only
         os.close(self._lock_fd)  # the lock is the parent's: a child never held it
-        self._move_lock = threading.Lock()
+        self._mover.forget()
 
 
 def _transaction(db: sqlite3.Connection, statements: Sequence[_Statement]) -> None:
@@ -576,52 +512,14 @@ def _batched(statements: Sequence[_Statement]) -> Iterator[_Statement]:
         at = end
 
 
-# ---- log frames: the payloads, and the statements that put them into the tables
-
-_EVENT_TAG, _INSTANCE_TAG, _CHANGE_TAG = b"E", b"I", b"C"
-_EVENT = struct.Struct("<cQIdBH")  # tag, seq, instance, profit, win, length of ts; then ts and metadata
-_SEQ = struct.Struct("<Q")
-_INSTANCE = struct.Struct("<cIII")  # tag, id, lengths of the template's and the name's UTF-8; then both
-
-
-def _instance_payload(key: int, template: str, name: str) -> bytes:
-    template_bytes, name_bytes = template.encode(), name.encode()
-    return _INSTANCE.pack(_INSTANCE_TAG, key, len(template_bytes), len(name_bytes)) + template_bytes + name_bytes
-
-
-def _decode(payload: bytes, target: str) -> list[_Statement]:
-    """A frame's rows; JournalError for a payload no writer makes (its checksum held: a fault, not a crash)."""
-    try:
-        return _statements(payload)
-    except (struct.error, UnicodeDecodeError, ValueError, TypeError) as error:
-        raise JournalError(f"the journal {target!r} is damaged: a frame of its log cannot be read ({error})") \
-            from error
-
-
-def _statements(payload: bytes) -> list[_Statement]:
-    statements: list[_Statement] = []
-    if payload[:1] == _INSTANCE_TAG:
-        _, key, template_length, name_length = _INSTANCE.unpack_from(payload)
-        start = _INSTANCE.size
-        end = start + template_length + name_length
-        statements.append((_INSERT_INSTANCE, (key, payload[start:start + template_length].decode(),
-                                              payload[start + template_length:end].decode())))
-        payload = payload[end:]
-    if payload[:1] == _EVENT_TAG:
-        _, seq, key, profit, win, length = _EVENT.unpack_from(payload)
-        start = _EVENT.size
-        ts = payload[start:start + length].decode()
-        metadata = payload[start + length:].decode() or None
-        statements.append((_INSERT_EVENT, (seq, key, stored_profit(profit), bool(win), ts, metadata)))
-    elif payload[:1] == _CHANGE_TAG:
-        (seq,) = _SEQ.unpack_from(payload, 1)
-        change = json.loads(payload[1 + _SEQ.size:])
-        if not isinstance(change, list) or len(change) != 9:
-            raise ValueError("not a change")
-        statements.append((_INSERT_CHANGE, (seq, *change)))
-    else:
-        raise ValueError(f"unknown frame {payload[:1]!r}")
-    return statements
+def _statement(row: LogRow) -> _Statement:
+    """The INSERT that puts a row of the log into the tables."""
+    if type(row) is EventEntry:
+        return _INSERT_EVENT, (row.seq, row.instance, stored_profit(row.profit), row.win, row.ts, row.metadata)
+    if type(row) is InstanceRow:
+        return _INSERT_INSTANCE, tuple(row)
+    assert type(row) is ChangeEntry
+    return _INSERT_CHANGE, (row.seq, *row.change)
 
 
 # ---- a reader's store ----------------------------------------------------------------------------------------
@@ -650,8 +548,8 @@ class SqliteReadStore:
     def __exit__(self, *exc_info: object) -> None:
         self.close()
 
-    def _snapshot(self, work: Callable[[], Any]) -> tuple[Any, list[_Statement], int, int]:
-        """`work()`'s result in a read transaction, with the log's rows beyond that snapshot (as statements) and
+    def _snapshot(self, work: Callable[[], Any]) -> tuple[Any, list[LogRow], int, int]:
+        """`work()`'s result in a read transaction, with the log's rows beyond that snapshot and
         the log's generation and end, all of one moment.  The log file is read after the snapshot began: a
         rotation in between shows as a log of another moment, and the read starts again."""
         log_path = self.target + "-log"
@@ -667,11 +565,11 @@ class SqliteReadStore:
             beyond = frames_beyond(content, generation, offset, log_path, self.target)
             if beyond is not None:
                 found, log_generation, end = beyond
-                tail = [statement for _, payload in found for statement in _decode(payload, self.target)]
+                tail = [row for _, payload in found for row in decode_payload(payload, self.target)]
                 return result, tail, log_generation, end
         raise JournalError(f"cannot read the journal {self.target!r}: its log keeps being rotated")
 
-    def _read(self, query: str, values: Sequence[Any]) -> tuple[list[Any], list[_Statement]]:
+    def _read(self, query: str, values: Sequence[Any]) -> tuple[list[Any], list[LogRow]]:
         rows, tail, _, _ = self._snapshot(lambda: self._db.execute(query, values).fetchall())
         return rows, tail
 
@@ -681,18 +579,44 @@ class SqliteReadStore:
     def instances(self) -> list[tuple[str, str]]:
         rows, tail = self._read("SELECT id, template, name FROM instances ORDER BY id", ())
         last = rows[-1][0] if rows else 0
-        return [row[1:] for row in rows] + [values[1:] for statement, values in tail
-                                            if statement is _INSERT_INSTANCE and values[0] > last]
+        return [row[1:] for row in rows] + [(row.template, row.name) for row in tail
+                                            if type(row) is InstanceRow and row.key > last]
 
     def events(self, template: str, name: str) -> list[EventRow]:
         rows, tail = self._read("SELECT profit, win, ts, metadata, instance, seq FROM events WHERE instance = "
                                 "(SELECT id FROM instances WHERE template = ? AND name = ?) ORDER BY seq",
                                 (template, name))
-        key = rows[0][4] if rows else next((values[0] for statement, values in tail
-                                            if statement is _INSERT_INSTANCE and values[1:] == (template, name)), None)
+        key = rows[0][4] if rows else next((row.key for row in tail if type(row) is InstanceRow
+                                            and (row.template, row.name) == (template, name)), None)
         last = rows[-1][5] if rows else 0
-        return [row[:4] for row in rows] + [values[2:] for statement, values in tail
-                                            if statement is _INSERT_EVENT and values[1] == key and values[0] > last]
+        return [row[:4] for row in rows] + [EventRow(row.profit, row.win, row.ts, row.metadata) for row in tail
+                                            if type(row) is EventEntry and row.instance == key and row.seq > last]
+
+    def epoch(self) -> int:
+        return 0  # a file's rows are never taken back
+
+    def recorded_since(self, seq: int, instance: int, limit: int) -> Recorded:
+        """What was recorded after a reader's place, from one moment: at most `limit` events from the tables,
+        and the log's beyond them once the tables have no more.  The events' profits are as stored (see
+        read_profit)."""
+        def read() -> tuple[list[Any], list[Any]]:
+            db = self._db
+            return (db.execute("SELECT id, template, name FROM instances WHERE id > ? ORDER BY id",
+                               (instance,)).fetchall(),
+                    db.execute(_EVENTS_SINCE, (seq, limit)).fetchall())
+
+        (fresh, events), tail, _, _ = self._snapshot(read)
+        instances = [InstanceRow(*row) for row in fresh]
+        if len(events) < limit:
+            last = events[-1][0] if events else seq
+            known = instances[-1].key if instances else instance
+            for row in tail:
+                if type(row) is EventEntry and row.seq > last:
+                    events.append(row)
+                elif type(row) is InstanceRow and row.key > known:
+                    instances.append(row)
+        return Recorded(instances, events, events[-1][0] if events else seq,
+                        instances[-1].key if instances else instance)
 
     def copy_to(self, dest: str) -> None:
         """A complete journal in the one file `dest`: the snapshot's pages, then the log's rows beyond it."""
@@ -700,7 +624,7 @@ class SqliteReadStore:
         try:
             _, tail, generation, end = self._snapshot(lambda: _copy(self._db, copy))
             with _mapped(self.target, "back up"):
-                _transaction(copy, [*tail, (_SET_LOG_STATE, (generation, end))])
+                _transaction(copy, [*map(_statement, tail), (_SET_LOG_STATE, (generation, end))])
                 copy.execute("PRAGMA journal_mode = DELETE")  # one file, complete on its own
         finally:
             copy.close()
