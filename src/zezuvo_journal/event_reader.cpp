@@ -1,104 +1,21 @@
 // Restore's bulk read: a journal file's events stepped and made into records
-// natively, through the SQLite library that the host's sqlite3 module has
-// loaded already (found among the process's loaded objects, never linked:
-// the wheel needs nothing of the host that sqlite3 does not).  Where no such
-// library can be found, read_events answers None and the caller reads rows
-// through sqlite3.
+// natively, through the SQLite library of sqlite_library.hpp.  Where there is
+// none, read_events answers None and the caller reads rows through sqlite3.
 #include <Python.h>
 #include <datetime.h>
-#include <dlfcn.h>
-#include <link.h>
 #include <structmember.h>
 
 #include <cstdint>
 #include <cstring>
-#include <string>
 
 #include "native.hpp"
 #include "ref.hpp"
+#include "sqlite_library.hpp"
 
 namespace zz::journal {
 namespace {
 
-// The few entry points used, with SQLite's stable C signatures.
-struct sqlite3;
-struct sqlite3_stmt;
-constexpr int kOk = 0, kRow = 100, kDone = 101;
-constexpr int kOpenReadOnly = 0x1, kOpenUri = 0x40;
-constexpr int kNull = 5, kBlob = 4;
-
-struct SqliteApi {
-    int (*open_v2)(const char*, sqlite3**, int, const char*);
-    int (*close_v2)(sqlite3*);
-    int (*busy_timeout)(sqlite3*, int);
-    const char* (*errmsg)(sqlite3*);
-    int (*prepare_v2)(sqlite3*, const char*, int, sqlite3_stmt**, const char**);
-    int (*bind_int64)(sqlite3_stmt*, int, std::int64_t);
-    int (*reset)(sqlite3_stmt*);
-    int (*step)(sqlite3_stmt*);
-    int (*column_type)(sqlite3_stmt*, int);
-    double (*column_double)(sqlite3_stmt*, int);
-    std::int64_t (*column_int64)(sqlite3_stmt*, int);
-    const unsigned char* (*column_text)(sqlite3_stmt*, int);
-    const void* (*column_blob)(sqlite3_stmt*, int);
-    int (*column_bytes)(sqlite3_stmt*, int);
-    int (*finalize)(sqlite3_stmt*);
-};
-
-template <typename F>
-bool resolve(void* library, const char* name, F& slot) {
-    slot = reinterpret_cast<F>(dlsym(library, name));
-    return slot != nullptr;
-}
-
-bool resolve_all(void* library, SqliteApi& api) {
-    return resolve(library, "sqlite3_open_v2", api.open_v2) && resolve(library, "sqlite3_close_v2", api.close_v2) &&
-           resolve(library, "sqlite3_busy_timeout", api.busy_timeout) &&
-           resolve(library, "sqlite3_errmsg", api.errmsg) && resolve(library, "sqlite3_prepare_v2", api.prepare_v2) &&
-           resolve(library, "sqlite3_bind_int64", api.bind_int64) && resolve(library, "sqlite3_reset", api.reset) &&
-           resolve(library, "sqlite3_step", api.step) && resolve(library, "sqlite3_column_type", api.column_type) &&
-           resolve(library, "sqlite3_column_double", api.column_double) &&
-           resolve(library, "sqlite3_column_int64", api.column_int64) &&
-           resolve(library, "sqlite3_column_text", api.column_text) &&
-           resolve(library, "sqlite3_column_blob", api.column_blob) &&
-           resolve(library, "sqlite3_column_bytes", api.column_bytes) &&
-           resolve(library, "sqlite3_finalize", api.finalize);
-}
-
-int find_library(dl_phdr_info* info, size_t, void* found) {
-    const char* name = info->dlpi_name;
-    if (name != nullptr && std::strstr(name, "libsqlite3") != nullptr) {
-        *static_cast<std::string*>(found) = name;
-        return 1;
-    }
-    return 0;
-}
-
-// The API of the library the host's sqlite3 module uses, looked up once; null
-// when there is none to be found (an error is set only for a failed import).
-const SqliteApi* sqlite_api(bool& failed) {
-    static SqliteApi api;
-    static int state = 0;  // 0: not looked up, 1: found, -1: none
-    failed = false;
-    if (state == 0) {
-        Ref module = Ref::steal(PyImport_ImportModule("_sqlite3"));
-        if (!module) {
-            failed = true;
-            return nullptr;
-        }
-        std::string path;
-        dl_iterate_phdr(find_library, &path);
-        if (path.empty()) {  // linked into the module itself
-            Ref file = Ref::steal(PyObject_GetAttrString(module.get(), "__file__"));
-            const char* text = file ? PyUnicode_AsUTF8(file.get()) : nullptr;
-            if (text == nullptr) PyErr_Clear();
-            else path = text;
-        }
-        void* library = path.empty() ? nullptr : dlopen(path.c_str(), RTLD_NOW | RTLD_NOLOAD);
-        state = library != nullptr && resolve_all(library, api) ? 1 : -1;
-    }
-    return state == 1 ? &api : nullptr;
-}
+using namespace sqlite;
 
 // ---- a row's values as the records hold them
 

@@ -27,6 +27,7 @@
 #include <utility>
 
 #include "commit_step.h"
+#include "crc32.hpp"
 #include "native.hpp"
 #include "raised.hpp"
 #include "ref.hpp"
@@ -38,25 +39,6 @@ constexpr char kMagic[8] = {'Z', 'Z', 'J', 'L', 'O', 'G', '2', '\n'};
 constexpr std::size_t kHeaderSize = 24;  // magic, generation, base
 constexpr std::size_t kFrameHead = 8;    // length, CRC-32
 constexpr const char* kLost = "its files were deleted or replaced while it was open";
-
-// ---- CRC-32 (the polynomial of zlib.crc32) -------------------------------
-
-constexpr std::array<std::uint32_t, 256> make_crc_table() {
-    std::array<std::uint32_t, 256> table{};
-    for (std::uint32_t i = 0; i < 256; ++i) {
-        std::uint32_t c = i;
-        for (int k = 0; k < 8; ++k) c = (c & 1) ? 0xEDB88320u ^ (c >> 1) : c >> 1;
-        table[i] = c;
-    }
-    return table;
-}
-constexpr auto kCrcTable = make_crc_table();
-
-std::uint32_t crc32(const unsigned char* data, std::size_t length) {
-    std::uint32_t c = 0xFFFFFFFFu;
-    for (std::size_t i = 0; i < length; ++i) c = kCrcTable[(c ^ data[i]) & 0xFF] ^ (c >> 8);
-    return c ^ 0xFFFFFFFFu;
-}
 
 void put_u32(unsigned char* at, std::uint32_t v) {
     for (int i = 0; i < 4; ++i) at[i] = static_cast<unsigned char>(v >> (8 * i));

@@ -12,5 +12,6 @@ extern PyObject* g_journal_error;
 bool add_log_file(PyObject* module);
 bool add_confirmation(PyObject* module);
 bool add_event_reader(PyObject* module);
+bool add_table_writer(PyObject* module);
 
 }  // namespace zz::journal

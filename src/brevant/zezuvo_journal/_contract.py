@@ -87,7 +87,7 @@ class Recorded(NamedTuple):
     (every instance an event names is among the new ones or known already), and the reader's next place."""
 
     instances: list[InstanceRow]
-    events: list[EventEntry]
+    events: list[tuple[Any, ...]]  # (seq, instance, profit as stored (see read_profit), win, ts, metadata)
     seq: int  # the last sequence number read
     instance: int  # the last instance number read
 
@@ -95,11 +95,14 @@ class Recorded(NamedTuple):
 class RecordMaker(Protocol):
     """How stored events become the module's records, handed to a store by the layer that knows the records."""
 
-    record_type: Callable[..., Any]  # (timestamp, profit, win, metadata)
-    decode: Callable[[str], dict[str, Any]]  # journal JSON
-    fromisoformat: Callable[[str], datetime]
+    @property
+    def record_type(self) -> Any: ...  # called with (timestamp, profit, win, metadata)
+    @property
+    def decode(self) -> Callable[[str], Any]: ...  # journal JSON
+    @property
+    def fromisoformat(self) -> Callable[[str], datetime]: ...
 
-    def rows(self, rows: list[EventRow]) -> list[Any]: ...
+    def rows(self, rows: list[tuple[Any, ...]]) -> list[Any]: ...  # EventRow-shaped rows
 
 
 # ---- the stores
@@ -108,7 +111,8 @@ class WriterStore(Protocol):
     """The writer's store: SQLite's or PostgreSQL's.  Each append returns the commit step the core's change
     feed runs where the change takes effect."""
 
-    target: str
+    @property
+    def target(self) -> str: ...
 
     @property
     def lost(self) -> str | None: ...  # why the store refuses every later change
@@ -121,9 +125,9 @@ class WriterStore(Protocol):
                      metadata: str | None) -> object: ...
     def append_change(self, change: Change, fatal: str | None = None) -> object: ...
     def append_snapshot(self, changes: Sequence[Change], events: Sequence[Event]) -> None: ...
-    def changes(self) -> list[tuple[object, ...]]: ...
+    def changes(self) -> list[tuple[Any, ...]]: ...  # (seq, *Change)
     def instances(self) -> list[tuple[str, str]]: ...
-    def events_after(self, template: str, name: str, seq: int) -> tuple[int, list[EventRow]]: ...
+    def events_after(self, template: str, name: str, seq: int) -> tuple[int, list[tuple[Any, ...]]]: ...
     def records_after(self, wanted: list[tuple[str, str, int]],
                       maker: RecordMaker) -> list[tuple[int, list[Any]]]: ...  # events_after's, as records
     def backup(self, dest: str) -> None: ...
@@ -138,7 +142,7 @@ class ReaderStore(Protocol):
     def target(self) -> str: ...
 
     def instances(self) -> list[tuple[str, str]]: ...
-    def events(self, template: str, name: str) -> list[EventRow]: ...
+    def events(self, template: str, name: str) -> list[tuple[Any, ...]]: ...  # EventRow-shaped
     def epoch(self) -> int: ...  # grows when rows were taken back: a reader's place is then void
     def recorded_since(self, seq: int, instance: int, limit: int) -> Recorded: ...
     def close(self) -> None: ...

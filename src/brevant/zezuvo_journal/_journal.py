@@ -177,7 +177,7 @@ class EventJournal:
                     "and attach that one right away, or attach to a new journal file")
             else:
                 # Restored without its live rules: from now on the journal says they are off.
-                store.append_snapshot([("deactivate", template, name, None, None, None, None, None, None)
+                store.append_snapshot([Change("deactivate", template, name, None, None, None, None, None, _now())
                                        for template, name in self._restored[2]], [])
             self._manager, self._restored = manager, None
 

@@ -9,9 +9,9 @@ from __future__ import annotations
 import logging
 import threading
 import time
-from collections.abc import Iterator
+from collections.abc import Callable, Iterator
 from contextlib import contextmanager
-from typing import Protocol
+from typing import Protocol, TypeVar
 
 from ._contract import LogRow
 from ._errors import JournalError
@@ -27,6 +27,7 @@ ROTATE_BYTES = 1 << 20  # the log's size past which the mover starts a new one
 _ROUND_SECONDS = 0.05
 _BATCH_BYTES = 4 << 20  # the most the mover takes into the tables in one transaction
 _WARN_SECONDS = 60.0
+_T = TypeVar("_T")
 
 
 class Waiting(JournalError):
@@ -34,6 +35,11 @@ class Waiting(JournalError):
 
 
 class Tables(Protocol):
+    def write_log(self, data: bytes, generation: int, start: int) -> tuple[int, int]:
+        """The frames at the front of `data` (the log from offset `start`) that the store takes natively, without
+        the interpreter lock, with the log's state, in one transaction: (bytes, frames) taken, (0, 0) for a
+        batch that `write` must take; Waiting or JournalError."""
+
     def write(self, rows: list[LogRow], generation: int, offset: int) -> None:
         """The rows and the log's state (generation, offset) in one transaction; Waiting or JournalError."""
 
@@ -107,20 +113,25 @@ class Mover:
         data = log.read(start, min(log.size, start + _BATCH_BYTES))
         if len(data) < log.size - start and len(data) >= 8:  # a frame larger than a batch comes whole
             data = log.read(start, min(log.size, start + max(_BATCH_BYTES, 8 + int.from_bytes(data[:4], "little"))))
-        found, at = frames(data, 0, log.path, self.target, cut=True)
-        end = start + at
-        rows = [row for _, payload in found for row in decode_payload(payload, self.target)]
+        taken, count = self._into_tables(lambda: self._tables.write_log(data, log.generation, start))
+        if not taken:  # a change, or damage that the log's reader reports
+            found, taken = frames(data, 0, log.path, self.target, cut=True)
+            rows = [row for _, payload in found for row in decode_payload(payload, self.target)]
+            self._into_tables(lambda: self._tables.write(rows, log.generation, start + taken))
+            count = len(found)
+        log.mark_moved(start + taken, frames_moved + count)
+
+    def _into_tables(self, write: Callable[[], _T]) -> _T:
         try:
-            self._tables.write(rows, log.generation, end)
+            return write()
         except Waiting as error:
             self._waiting(str(error))
             raise
         except JournalError as error:
             why = f"its tables refused changes from its log ({error})"
-            log.fail(why)
+            self._log.fail(why)
             _log.error("Journal %r: %s; it refuses every change until it is reopened", self.target, why)
             raise JournalError(f"the journal {self.target!r} failed: {why}") from error
-        log.mark_moved(end, frames_moved + len(found))
 
     def _waiting(self, why: str) -> None:
         self._log.note_waiting(why)

@@ -23,7 +23,7 @@ except ImportError as error:  # the extra is optional: SQLite journals need none
     raise ImportError("a PostgreSQL journal needs psycopg 3: pip install 'brevant-zezuvo-templates[postgres]'",
                       name=error.name) from error
 
-from ._contract import Change, Event, EventRow, InstanceRow, RecordMaker, Recorded
+from ._contract import Change, Event, InstanceRow, RecordMaker, Recorded
 from ._errors import JournalError
 from ._native import Confirmation
 
@@ -590,7 +590,7 @@ class PostgresWriter(_Connected):
         self._take_back_unconfirmed()
         key = self._ids.get((template, name))
         if key is None:
-            return self._confirm(self._append((), [(template, name, profit, win, ts, metadata)]))
+            return self._confirm(self._append((), [Event(template, name, profit, win, ts, metadata)]))
         seq = self._written = self._seq + 1
         self._write(lambda conn: _run_prepared(conn, [
             self._book_bytes, _pack_q(seq), _pack_i(key), _pack_d(profit), _TRUE if win else _FALSE,
@@ -671,7 +671,7 @@ class PostgresWriter(_Connected):
         return [(t, n) for t, n in self._query(
             f"SELECT template, name FROM {SCHEMA}.instances WHERE book = %s ORDER BY id", (self.book,))]
 
-    def events_after(self, template: str, name: str, seq: int) -> tuple[int, list[EventRow]]:
+    def events_after(self, template: str, name: str, seq: int) -> tuple[int, list[tuple[Any, ...]]]:
         """The instance's events recorded after `seq`, in order, and the sequence number of the first (0 when
         there is none)."""
         key = self._ids.get((template, name))
@@ -844,7 +844,7 @@ class PostgresReader:
         return [(t, n) for t, n in self._desk._read(
             f"SELECT template, name FROM {SCHEMA}.instances WHERE book = %s ORDER BY id", (self.book,))]
 
-    def events(self, template: str, name: str) -> list[EventRow]:
+    def events(self, template: str, name: str) -> list[tuple[Any, ...]]:
         """The instance's events, (profit, win, ts, metadata) in recording order."""
         return self._desk._read(
             f"SELECT e.profit, e.win, e.ts, e.metadata FROM {SCHEMA}.events e JOIN {SCHEMA}.instances i "

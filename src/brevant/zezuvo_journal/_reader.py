@@ -6,9 +6,10 @@ import os
 import threading
 from datetime import datetime
 from types import TracebackType
+from typing import Any
 from ..zezuvo_templates import PerformanceEvent, ZeZuvoMultiTemplateManager
 from . import _fork
-from ._contract import EventRow, InstanceRow, ReaderStore
+from ._contract import InstanceRow, ReaderStore
 from ._errors import JournalError
 from ._mirror import Mirror
 from ._records import collector_paused, to_events
@@ -123,7 +124,7 @@ class JournalReader:
             return self._mirror.manager
 
     @staticmethod
-    def _as_events(rows: list[EventRow], name: str, since: datetime | None,
+    def _as_events(rows: list[tuple[Any, ...]], name: str, since: datetime | None,
                    until: datetime | None) -> list[PerformanceEvent]:
         with collector_paused():
             events = to_events(rows)

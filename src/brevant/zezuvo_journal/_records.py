@@ -5,10 +5,11 @@ from __future__ import annotations
 import gc
 from collections.abc import Iterable, Iterator
 from contextlib import contextmanager
+from typing import Any
 
 from ..zezuvo_templates import PerformanceEvent
 from ._codec import decode, parse_timestamp
-from ._contract import EventRow, read_profit
+from ._contract import read_profit
 
 __all__ = ["to_events", "collector_paused", "MAKER"]
 
@@ -25,7 +26,7 @@ def collector_paused() -> Iterator[None]:
             gc.enable()
 
 
-def to_events(rows: Iterable[EventRow]) -> list[PerformanceEvent]:
+def to_events(rows: Iterable[tuple[Any, ...]]) -> list[PerformanceEvent]:
     """Stored rows as PerformanceEvent records, each with a map of its own."""
     return [PerformanceEvent(parse_timestamp(ts), profit if type(profit) is float else read_profit(profit), win == 1,
                              {} if metadata is None else decode(metadata))

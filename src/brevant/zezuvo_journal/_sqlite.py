@@ -25,7 +25,7 @@ from ._contract import (Change, ChangeEntry, Event, EventEntry, EventRow, Instan
 from ._errors import JournalError
 from ._log import frames_beyond, read_log
 from ._mover import Mover, Waiting
-from ._native import LogFile, read_events
+from ._native import LogFile, TableWriter, read_events
 from ._payloads import change_payload, decode_payload, event_payload, instance_payload
 
 __all__ = ["SqliteStore", "SqliteReadStore", "APPLICATION_ID", "SCHEMA_VERSION", "MAX_PENDING_BYTES"]
@@ -226,9 +226,11 @@ class SqliteStore:
                 self.max_length = self._db.getlimit(sqlite3.SQLITE_LIMIT_LENGTH)
                 self._log = LogFile(path, path, path + "-log", durable=durable, generation=generation + 1,
                                     base=offset, seq=self._seq, max_pending=MAX_PENDING_BYTES)
+                synchronous = f"PRAGMA synchronous = {'FULL' if durable else 'NORMAL'}"
                 with _mapped(path, "open"):
                     self._mover_db = _connect(path, timeout=1.0)
-                    self._mover_db.execute(f"PRAGMA synchronous = {'FULL' if durable else 'NORMAL'}")
+                    self._mover_db.execute(synchronous)
+                self._table_writer = _table_writer(path, synchronous)
                 self.max_length = min(self.max_length, self._mover_db.getlimit(sqlite3.SQLITE_LIMIT_LENGTH))
             except OSError as error:
                 self._db.close()
@@ -382,6 +384,15 @@ class SqliteStore:
 
     # ---- the mover's tables
 
+    def write_log(self, data: bytes, generation: int, start: int) -> tuple[int, int]:
+        if self._table_writer is None:
+            return 0, 0
+        taken, count, code, message = self._table_writer.write(data, generation, start)
+        if code:
+            text = f"cannot write to the journal {self.target!r}: {message}"
+            raise Waiting(text) if code & 0xFF in _TRANSIENT else JournalError(text)
+        return taken, count
+
     def write(self, rows: list[LogRow], generation: int, offset: int) -> None:
         try:
             with _mapped(self.target, "write to"):
@@ -416,7 +427,7 @@ class SqliteStore:
         with _mapped(self.target, "read"):
             return self._db.execute("SELECT template, name FROM instances ORDER BY id").fetchall()
 
-    def events_after(self, template: str, name: str, seq: int) -> tuple[int, list[EventRow]]:
+    def events_after(self, template: str, name: str, seq: int) -> tuple[int, list[tuple[Any, ...]]]:
         """The instance's events recorded after `seq`, in order, and the sequence number of the first (0 when
         there is none)."""
         key = self._ids.get((template, name))
@@ -460,6 +471,8 @@ class SqliteStore:
                     # Passive: a reader's open snapshot never holds up the close; the next open checkpoints on.
                     self._db.execute("PRAGMA wal_checkpoint(PASSIVE)").fetchall()
         finally:
+            if self._table_writer is not None:
+                self._table_writer.close()
             self._mover_db.close()
             self._db.close()
             self._log.close()
@@ -475,6 +488,15 @@ class SqliteStore:
         self._log.close()  # the child's copy of the descriptor only
         os.close(self._lock_fd)  # the lock is the parent's: a child never held it
         self._mover.forget()
+
+
+def _table_writer(path: str, setup: str) -> TableWriter | None:
+    """The mover's native connection; None where no SQLite library can be reached natively (the mover then
+    writes through sqlite3)."""
+    try:
+        return TableWriter(f"file:{_uri_path(path)}", setup, _INSERT_INSTANCE, _INSERT_EVENT, _SET_LOG_STATE)
+    except RuntimeError:
+        return None
 
 
 def _transaction(db: sqlite3.Connection, statements: Sequence[_Statement]) -> None:
@@ -582,7 +604,7 @@ class SqliteReadStore:
         return [row[1:] for row in rows] + [(row.template, row.name) for row in tail
                                             if type(row) is InstanceRow and row.key > last]
 
-    def events(self, template: str, name: str) -> list[EventRow]:
+    def events(self, template: str, name: str) -> list[tuple[Any, ...]]:
         rows, tail = self._read("SELECT profit, win, ts, metadata, instance, seq FROM events WHERE instance = "
                                 "(SELECT id FROM instances WHERE template = ? AND name = ?) ORDER BY seq",
                                 (template, name))
