@@ -461,7 +461,7 @@ def test_a_closed_pipe_ends_quietly_with_the_usual_status(tmp_path, args, status
 # --------------------------------------------------------------------- usage
 
 
-@pytest.mark.parametrize("command", [[], ["list"], ["show"], ["render"], ["check"], ["pg-schema"]])
+@pytest.mark.parametrize("command", [[], ["list"], ["show"], ["render"], ["check"], ["pnl"], ["pg-schema"]])
 def test_help_on_every_subcommand(tool, command):
     result = tool(*command, "--help")
     assert result.returncode == 0 and result.stdout.startswith("usage: zezuvo-templates") and result.stderr == ""

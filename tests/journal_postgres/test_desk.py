@@ -1,5 +1,7 @@
 """DeskReader: every book of a database, read while the programs record; the desk's P&L."""
 
+import csv
+from dataclasses import replace
 from datetime import datetime, timedelta, timezone
 
 import pytest
@@ -65,15 +67,19 @@ def test_the_desk_report_is_each_books_own_report_side_by_side(desk, window):
     since, until = window
     with DeskReader(dsn) as reader:
         report = pnl.pnl_report(reader, since, until)
-        expected = {}
+        expected, books = {}, {}
         for book in reader.books():
             alone = pnl.pnl_report(reader.reader(book), since, until)
             expected.update({f"{book}/{name}": figures for name, figures in alone.instances.items()})
+            if alone.instances:
+                books[book] = alone.desk
         assert report.instances == expected
+        assert report.books == books  # a book's figures are its own journal's desk
         assert report.desk.total_profit == sum(f.total_profit for f in expected.values())
         assert report.desk.events == sum(f.events for f in expected.values())
-        # The same figures as a report that reads every event (the general path of a source).
-        assert report == pnl.pnl_report(_Plain(reader), since, until)
+        # The same figures as a report that reads every event (the general path of a source, which knows
+        # nothing of books).
+        assert replace(report, books={}) == pnl.pnl_report(_Plain(reader), since, until)
 
 
 class _Plain:
@@ -85,7 +91,7 @@ class _Plain:
 
 def kept(reader):
     """What a DeskReader keeps for the desk's figures: {(registered template, name): [profit, ...]}."""
-    manager = reader._pnl_manager()
+    manager = reader.pnl_manager()
     return {(template, name): [event.profit for event in events]
             for template in manager.get_template_names()
             for name, events in manager[template]._performance_events.items()}
@@ -123,3 +129,19 @@ def test_the_desk_as_a_frame(desk):
         ["es/algo", "es/algo.a", 6.0], ["es/algo", "es/algo.a", 2.5], ["es/hedge", "es/hedge.h", -3.0],
         ["nq/algo", "nq/algo.a", 2.0]]
     assert frame["venue"].tolist() == [None, "CME", None, None]
+
+
+def test_the_desk_exports_a_row_per_book(desk, tmp_path, capsys):
+    pytest.importorskip("brevant.zezuvo_pnl")
+    from brevant.zezuvo_tool import main
+
+    dsn, _, _ = desk
+    assert main(["pnl", dsn, "--csv", str(tmp_path / "desk.csv")]) == 0
+    assert "es/algo.a" in capsys.readouterr().out
+    with open(tmp_path / "desk.csv", newline="", encoding="utf-8") as file:
+        rows = list(csv.DictReader(file))
+    assert [(row["level"], row["name"]) for row in rows] == [
+        ("instance", "es/algo.a"), ("instance", "es/hedge.h"), ("instance", "nq/algo.a"),
+        ("template", "es/algo"), ("template", "es/hedge"), ("template", "nq/algo"),
+        ("book", "es"), ("book", "nq"), ("desk", "desk")]
+    assert [float(row["total_profit"]) for row in rows[6:8]] == [9.0, 3.0]  # es: 10 - 4 + 6 - 3; nq: 1 + 2

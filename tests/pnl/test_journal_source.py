@@ -2,6 +2,7 @@
 the same report as the manager that wrote the journal, while it records."""
 
 import io
+import json
 import math
 import os
 import subprocess
@@ -14,7 +15,7 @@ import pytest
 import brevant.zezuvo_templates as zt
 from brevant.zezuvo import ZeZuvoRuntime
 from brevant.zezuvo_journal import EventJournal, JournalReader
-from brevant.zezuvo_pnl import events_frame, format_table, pnl_report, write_csv
+from brevant.zezuvo_pnl import events_frame, format_table, pnl_report, write_csv, write_daily_csv, write_json
 
 from .conftest import ENTRY, NEW_YORK, T0, TOKYO, assert_same_figures, assert_same_report
 
@@ -154,16 +155,32 @@ def test_pnl_prints_the_table(journal, tool, options, since, until):
     assert result.stdout == format_table(pnl_report(manager, since, until)) + "\n"
 
 
+def written(write, report):
+    out = io.StringIO()
+    write(report, out)
+    return out.getvalue()
+
+
 def test_pnl_writes_csv_and_plot(journal, tool, tmp_path):
     path, manager, _ = journal
     record_day(manager)
-    result = tool(path, "--csv", "figures.csv", "--plot", "pnl.png")
+    result = tool(path, "--csv", "figures.csv", "--daily-csv", "daily.csv", "--plot", "pnl.png")
     assert (result.returncode, result.stderr) == (0, "")
-    expected = io.StringIO()
-    write_csv(pnl_report(manager), expected)
-    assert (tmp_path / "figures.csv").read_bytes().decode() == expected.getvalue()
+    report = pnl_report(manager)
+    assert (tmp_path / "figures.csv").read_bytes().decode() == written(write_csv, report)
+    assert (tmp_path / "daily.csv").read_bytes().decode() == written(write_daily_csv, report)
     if _has("matplotlib"):
         assert (tmp_path / "pnl.png").read_bytes()[:8] == b"\x89PNG\r\n\x1a\n"
+
+
+def test_pnl_json_in_place_of_the_table(journal, tool):
+    path, manager, _ = journal
+    record_day(manager)
+    since = T0 + timedelta(hours=3)
+    result = tool(path, "--json", "--since", since.isoformat())
+    assert (result.returncode, result.stderr) == (0, "")
+    assert result.stdout == written(write_json, pnl_report(manager, since))
+    assert json.loads(result.stdout)["desk"]["events"] == 4  # the window reached the report
 
 
 @pytest.mark.parametrize("args, status, message", [
@@ -172,6 +189,7 @@ def test_pnl_writes_csv_and_plot(journal, tool, tmp_path):
     (["{journal}", "--since", "2025-03-14T09:00+09:00"], 1,
      "zezuvo-templates pnl: the window's bounds are timezone-aware and the events of instance 'alpha.x' are naive"),
     (["{journal}", "--csv", "no/such/dir/x.csv"], 1, "zezuvo-templates pnl: "),
+    (["{journal}", "--daily-csv", "no/such/dir/x.csv"], 1, "zezuvo-templates pnl: "),
 ])
 def test_pnl_refuses(journal, tool, args, status, message):
     path, manager, _ = journal

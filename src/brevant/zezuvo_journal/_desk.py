@@ -81,7 +81,11 @@ class DeskReader:
             raise JournalError(f"a desk names instances 'book/template.instance', not {name!r}")
         return self.reader(book)._events_of(template, inner, since=since, until=until)
 
-    def _pnl_manager(self) -> ZeZuvoMultiTemplateManager:
+    # brevant.zezuvo_pnl reads the desk by the names instances() gives.
+    pnl_instances = instances
+    pnl_events = events
+
+    def pnl_manager(self) -> ZeZuvoMultiTemplateManager:
         """A manager holding every book's events as recorded so far, for brevant.zezuvo_pnl: executors named
         "book/template" with instances "book/template.instance", whose running figures make a report cost
         the same however long the history.  Kept between calls: each call reads only what was recorded

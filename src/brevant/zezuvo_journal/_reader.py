@@ -15,31 +15,9 @@ from ._mirror import Mirror
 from ._records import collector_paused, to_events
 from ._sqlite import SqliteReadStore
 from ._targets import is_connection_string, journal_file
+from ._window import in_window
 
 __all__ = ["JournalReader", "in_window"]
-
-
-def _kind(stamp: datetime) -> str:
-    return "timezone-aware" if stamp.utcoffset() is not None else "naive"
-
-
-def in_window(events: list[PerformanceEvent], since: datetime | None, until: datetime | None,
-              name: str) -> list[PerformanceEvent]:
-    """The events whose timestamps are in [since, until); ValueError when the bounds and the events differ in
-    awareness."""
-    kinds = []
-    for label, bound in (("since", since), ("until", until)):
-        if bound is not None:
-            if not isinstance(bound, datetime):
-                raise TypeError(f"{label} must be a datetime or None, got {type(bound).__name__}")
-            kinds.append(_kind(bound))
-    if len(kinds) == 2 and kinds[0] != kinds[1]:
-        raise ValueError(f"since is {kinds[0]} and until is {kinds[1]}: give both bounds the same kind")
-    if events and kinds and _kind(events[0].timestamp) != kinds[0]:
-        raise ValueError(f"the window's bounds are {kinds[0]} and the events of instance {name!r} are "
-                         f"{_kind(events[0].timestamp)}")
-    return [event for event in events
-            if (since is None or event.timestamp >= since) and (until is None or event.timestamp < until)]
 
 
 def _one_per_instance(row: InstanceRow) -> tuple[str, str]:
@@ -130,7 +108,11 @@ class JournalReader:
         """The events recorded under the executor's name."""
         return self._as_events(self._open_store().events(template, name), name, since, until)
 
-    def _pnl_manager(self) -> ZeZuvoMultiTemplateManager:
+    # brevant.zezuvo_pnl names instances by the executor's name, as a manager's report does.
+    pnl_instances = _instance_names
+    pnl_events = _events_of
+
+    def pnl_manager(self) -> ZeZuvoMultiTemplateManager:
         """Every event recorded so far in a manager of the reader's own, for brevant.zezuvo_pnl: an executor
         per instance, in the order of `instances()`.  Kept between calls: each reads only what was recorded
         since the last one, in the tables and in the log."""

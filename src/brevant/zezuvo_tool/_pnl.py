@@ -1,0 +1,67 @@
+"""The `pnl` command: a journal's P&L as the table, and the exports."""
+
+from __future__ import annotations
+
+import argparse
+from datetime import datetime
+
+from brevant.zezuvo_pnl import format_table, plot, pnl_report, write_csv, write_daily_csv, write_json
+
+from ._output import Output, Run
+
+
+def _timestamp(text: str) -> datetime:
+    try:
+        return datetime.fromisoformat(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"not an ISO date or date and time: {text!r}") from None
+
+
+def _command(options: argparse.Namespace, out: Output, err: Output) -> int:
+    from brevant.zezuvo_journal import DeskReader, JournalError, JournalReader
+    from brevant.zezuvo_journal._targets import is_connection_string
+
+    opening = DeskReader if is_connection_string(options.journal) else JournalReader
+    try:
+        with opening(options.journal) as reader:
+            report = pnl_report(reader, options.since, options.until)
+            if options.plot is not None:
+                plot(reader, options.plot, options.since, options.until)
+    except (JournalError, ValueError, ImportError, OSError) as error:
+        print(f"zezuvo-templates pnl: {error}", file=err)
+        return 1
+    if options.json:
+        write_json(report, out)
+    else:
+        print(format_table(report), file=out)
+    try:
+        for write, path in ((write_csv, options.csv), (write_daily_csv, options.daily_csv)):
+            if path is not None:
+                write(report, path)
+    except OSError as error:
+        print(f"zezuvo-templates pnl: {error}", file=err)
+        return 1
+    return 0
+
+
+def setup_command(command: argparse.ArgumentParser) -> Run:
+    """The tool's `pnl` subcommand: its arguments, and the function that runs it."""
+    command.add_argument("journal", metavar="JOURNAL",
+                         help="the journal file, or a PostgreSQL connection string: every book of the desk")
+    command.add_argument("--since", metavar="T", type=_timestamp, help="only events at T or later")
+    command.add_argument("--until", metavar="T", type=_timestamp, help="only events before T")
+    command.add_argument("--csv", metavar="FILE",
+                         help="write the figures as CSV: a row per instance, template, book (a desk's) and the desk")
+    command.add_argument("--daily-csv", metavar="FILE", help="write the profit of each day as CSV: a row per "
+                                                             "level, name and day")
+    command.add_argument("--json", action="store_true",
+                         help="print the whole report as JSON instead of the table (numbers that are not finite "
+                              'as the text "inf", "-inf" or "nan")')
+    command.add_argument("--plot", metavar="FILE.png", help="draw the running totals (needs matplotlib)")
+    return _command
+
+
+COMMAND_HELP = "the P&L of a journal: per instance, per template, the desk"
+COMMAND_DESCRIPTION = ("Print the P&L of every instance in a journal (stopped ones too), of each template and of "
+                       "the desk, read while the desk records. Times are ISO text (2025-03-14 or "
+                       "2025-03-14T09:30, with an offset for a journal of aware stamps).")
