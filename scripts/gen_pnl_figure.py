@@ -1,5 +1,6 @@
-"""Draws docs/pnl.png, the picture of docs/pnl.md: the page's own examples run (as tests/docs/test_examples.py
-runs them, in a scratch directory), then `plot` of the manager they leave, at the page's size.
+"""Draws the pictures of docs/pnl.md: the page's own examples run (as tests/docs/test_examples.py runs them, in a
+scratch directory), then `plot` of the manager they leave (docs/pnl.png), and of a month of the same desk's
+trading days (docs/pnl-history.png), at the page's size.
 
     PYTHONPATH=build/dev python scripts/gen_pnl_figure.py
 """
@@ -24,7 +25,8 @@ def main() -> None:
         for block in re.findall(r"^```python\n(.*?)^```", text, re.S | re.M):
             if not block.startswith("# not run"):
                 exec(compile(block, "docs/pnl.md", "exec"), namespace)
-    plot(namespace["manager"], DOCS / "pnl.png")
+    plot(namespace["manager"], DOCS / "pnl.png", currency="USD")
+    plot(namespace["history"], DOCS / "pnl-history.png", currency="USD")
 
 
 if __name__ == "__main__":

@@ -164,7 +164,8 @@ def written(write, report):
 def test_pnl_writes_csv_and_plot(journal, tool, tmp_path):
     path, manager, _ = journal
     record_day(manager)
-    result = tool(path, "--csv", "figures.csv", "--daily-csv", "daily.csv", "--plot", "pnl.png")
+    result = tool(path, "--csv", "figures.csv", "--daily-csv", "daily.csv", "--plot", "pnl.png", "--by", "template",
+                  "--currency", "EUR")
     assert (result.returncode, result.stderr) == (0, "")
     report = pnl_report(manager)
     assert (tmp_path / "figures.csv").read_bytes().decode() == written(write_csv, report)

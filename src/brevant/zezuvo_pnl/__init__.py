@@ -12,15 +12,16 @@ source is a ZeZuvoMultiTemplateManager (read in place, from the running state th
 a report costs the same however long the history is) or anything with the JournalReader interface
 (`instances()` and `events(template, name, since=, until=)`).  `write_csv` writes the figures of every level
 (instance, template, book, desk), `write_daily_csv` and `daily_frame` the daily maps, `write_json` the whole
-report, `plot` draws the running totals (matplotlib), and `zezuvo-templates pnl JOURNAL` prints the table.
+report, `plot` draws the running totals (matplotlib; `pnl_figure` gives the figure unsaved), and `zezuvo-templates pnl JOURNAL` prints the table.
 """
 
-from ._exports import (CSV_FIELDS, DAILY_CSV_FIELDS, TABLE, daily_frame, events_frame, format_table, plot, write_csv,
-                       write_daily_csv, write_json)
+from ._exports import (CSV_FIELDS, DAILY_CSV_FIELDS, TABLE, daily_frame, events_frame, format_table, write_csv, write_daily_csv,
+                       write_json)
 from ._figures import PnLFigures, PnLReport
+from ._plot import pnl_figure, plot
 from ._report import pnl_report
 from ._sources import EventSource, JournalSource, Source
 
 __all__ = ["CSV_FIELDS", "DAILY_CSV_FIELDS", "EventSource", "JournalSource", "PnLFigures", "PnLReport", "Source",
-           "TABLE", "daily_frame", "events_frame", "format_table", "plot", "pnl_report", "write_csv",
+           "TABLE", "daily_frame", "events_frame", "format_table", "plot", "pnl_figure", "pnl_report", "write_csv",
            "write_daily_csv", "write_json"]

@@ -1,4 +1,4 @@
-"""The report's other forms: a pandas DataFrame of the events, CSV, a PNG of the running totals, the table."""
+"""The report's other forms: a pandas DataFrame of the events, CSV, JSON, the table."""
 
 from __future__ import annotations
 
@@ -11,13 +11,12 @@ from datetime import date, datetime
 from typing import Any, Protocol
 
 from brevant.zezuvo_journal._window import window_kind
-from brevant.zezuvo_templates import PerformanceEvent
 
-from ._figures import PnLFigures, PnLReport, running_totals, template_part
-from ._sources import Source, merged, timed_events
+from ._figures import PnLFigures, PnLReport, template_part
+from ._sources import Source, timed_events
 
-__all__ = ["CSV_FIELDS", "DAILY_CSV_FIELDS", "TABLE", "daily_frame", "events_frame", "format_table", "plot",
-           "write_csv", "write_daily_csv", "write_json"]
+__all__ = ["CSV_FIELDS", "DAILY_CSV_FIELDS", "TABLE", "daily_frame", "events_frame", "format_table", "write_csv",
+           "write_daily_csv", "write_json"]
 
 
 def _needs(module: str, extra: str, what: str) -> Any:
@@ -190,60 +189,6 @@ def write_json(report: PnLReport, file: Target) -> None:
         json.dump(whole, out, indent=2, allow_nan=False)
         out.write("\n")
     _writing(file, write)
-
-
-def plot(source: Source, file: str | os.PathLike[str], since: datetime | None = None,
-         until: datetime | None = None) -> None:
-    """A PNG of each instance's running total over time (thin lines) and the desk's (thick), with the desk's
-    drawdown shaded: the stretches where its running total is below its highest earlier value.  Needs
-    matplotlib (`pip install 'brevant-zezuvo-templates[plot]'`)."""
-    backend = _needs("matplotlib.backends.backend_agg", "plot", "plot")
-    figure_module = _needs("matplotlib.figure", "plot", "plot")
-    window = window_kind(since, until)
-    timed = timed_events(source, since, until, window)
-    figure = figure_module.Figure(figsize=(10, 5.5), dpi=100)
-    backend.FigureCanvasAgg(figure)
-    axes = figure.add_subplot()
-
-    desk = merged(list(timed.values()))
-    end = desk[-1].timestamp if desk else None
-
-    def steps(events: list[PerformanceEvent]) -> tuple[list[datetime], list[float]]:
-        # From 0 before the first event to the final total at the last event of all.
-        totals = running_totals(events)
-        times = [events[0].timestamp, *(e.timestamp for e in events)]
-        return [*times, end or times[-1]], [0.0, *totals, totals[-1]]
-
-    for name, events in timed.items():
-        times, totals = steps(events)
-        axes.step(times, totals, where="post", linewidth=0.9, alpha=0.8, label=name)
-    if desk:
-        times, totals = steps(desk)
-        axes.step(times, totals, where="post", linewidth=2.2, color="black", label="desk")
-        # The steps drawn out point by point, so that a drawdown of a single step is shaded too.
-        xs = [x for i, x in enumerate(times) for x in ((x,) if i == 0 else (x, x))]
-        ys = [y for i, y in enumerate(totals) for y in ((y,) if i == 0 else (totals[i - 1], y))]
-        highs = _peaks(ys)
-        axes.fill_between(xs, ys, highs, where=[h > y for h, y in zip(highs, ys)], color="tab:red", alpha=0.18,
-                          label="desk drawdown")
-    axes.axhline(0.0, color="grey", linewidth=0.6)
-    axes.set_ylabel("running total")
-    bounds = " ".join(f"{label} {bound.isoformat()}" for label, bound in (("since", since), ("until", until))
-                      if bound is not None)
-    axes.set_title(f"P&L{' ' + bounds if bounds else ''}")
-    if 0 < len(timed) <= 12:
-        axes.legend(loc="best", fontsize="small")
-    figure.autofmt_xdate()
-    figure.savefig(os.fspath(file), format="png")
-
-
-def _peaks(totals: list[float]) -> list[float]:
-    peaks = []
-    highest = -math.inf
-    for total in totals:
-        highest = total if total > highest else highest
-        peaks.append(highest)
-    return peaks
 
 
 def _number(value: float | None) -> str:

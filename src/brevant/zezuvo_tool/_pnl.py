@@ -26,7 +26,7 @@ def _command(options: argparse.Namespace, out: Output, err: Output) -> int:
         with opening(options.journal) as reader:
             report = pnl_report(reader, options.since, options.until)
             if options.plot is not None:
-                plot(reader, options.plot, options.since, options.until)
+                plot(reader, options.plot, options.since, options.until, by=options.by, currency=options.currency)
     except (JournalError, ValueError, ImportError, OSError) as error:
         print(f"zezuvo-templates pnl: {error}", file=err)
         return 1
@@ -57,7 +57,11 @@ def setup_command(command: argparse.ArgumentParser) -> Run:
     command.add_argument("--json", action="store_true",
                          help="print the whole report as JSON instead of the table (numbers that are not finite "
                               'as the text "inf", "-inf" or "nan")')
-    command.add_argument("--plot", metavar="FILE.png", help="draw the running totals (needs matplotlib)")
+    command.add_argument("--plot", metavar="FILE.png", help="draw the running totals (needs matplotlib), with nights "
+                                                            "and weekends cut to narrow breaks")
+    command.add_argument("--by", choices=("instance", "template"), default="instance",
+                         help="the picture's thin lines: one per instance (the default) or per template")
+    command.add_argument("--currency", metavar="TEXT", help="the picture's unit of money, on its y axis")
     return _command
 
 
