@@ -145,3 +145,16 @@ def test_the_desk_exports_a_row_per_book(desk, tmp_path, capsys):
         ("template", "es/algo"), ("template", "es/hedge"), ("template", "nq/algo"),
         ("book", "es"), ("book", "nq"), ("desk", "desk")]
     assert [float(row["total_profit"]) for row in rows[6:8]] == [9.0, 3.0]  # es: 10 - 4 + 6 - 3; nq: 1 + 2
+
+
+def test_the_desk_picture_names_the_database_and_its_books(desk):
+    pnl = pytest.importorskip("brevant.zezuvo_pnl")
+    pytest.importorskip("matplotlib")
+    dsn, _, _ = desk
+    with DeskReader(dsn) as reader:
+        database = f"database {reader.reader('es').path.split('dbname=')[1].split()[0]}"
+        whole = pnl.pnl_figure(reader).axes[0]
+        assert whole.get_title() == f"P&L of {database}, every book: whole history, as of 2025-03-14 09:40:00-05:00"
+        book = pnl.pnl_figure(reader.reader("nq"), by="template").axes[0]
+        assert book.get_title() == f"P&L of {database}, book nq: whole history, as of 2025-03-14 09:32:00-05:00"
+        assert [line.get_label() for line in book.get_lines()][:1] == ["algo"]

@@ -108,13 +108,14 @@ def _active(source: Source) -> set[str] | None:
 
 
 def _window_text(since: datetime | None, until: datetime | None) -> str:
+    def at(bound: datetime) -> str:
+        return bound.isoformat(sep=" ", timespec="minutes")
+
     if since is None and until is None:
         return "whole history"
     if until is None:
-        return f"since {since:%Y-%m-%d %H:%M}"
-    if since is None:
-        return f"until {until:%Y-%m-%d %H:%M}"
-    return f"{since:%Y-%m-%d %H:%M} to {until:%Y-%m-%d %H:%M}"
+        return f"since {at(since)}" if since is not None else ""
+    return f"until {at(until)}" if since is None else f"{at(since)} to {at(until)}"
 
 
 def _steps(axis: TradingAxis, events: list[PerformanceEvent], end: datetime) -> tuple[list[float], list[float]]:
@@ -214,7 +215,7 @@ def pnl_figure(source: Source, since: datetime | None = None, until: datetime | 
         _shade_drawdown(axes, axis, [desk[0].timestamp, *(e.timestamp for e in desk)], ys[:-1])
     axes.axhline(0.0, color="grey", linewidth=0.6)
     axes.set_ylabel(f"running total ({currency})" if currency else "running total")
-    as_of = f"as of {end:%Y-%m-%d %H:%M:%S}" if end is not None else "no events"
+    as_of = f"as of {end.isoformat(sep=' ', timespec='seconds')}" if end is not None else "no events"
     axes.set_title(f"P&L of {_source_name(source)}: {_window_text(since, until)}, {as_of}")
     _date_ticks(axes, axis)
     if 0 < len(lines) <= 12:
