@@ -165,7 +165,7 @@ def test_pnl_writes_csv_and_plot(journal, tool, tmp_path):
     path, manager, _ = journal
     record_day(manager)
     result = tool(path, "--csv", "figures.csv", "--daily-csv", "daily.csv", "--plot", "pnl.png", "--by", "template",
-                  "--currency", "EUR")
+                  "--currency", "EUR", "--gap", "90")
     assert (result.returncode, result.stderr) == (0, "")
     report = pnl_report(manager)
     assert (tmp_path / "figures.csv").read_bytes().decode() == written(write_csv, report)
@@ -191,6 +191,9 @@ def test_pnl_json_in_place_of_the_table(journal, tool):
      "zezuvo-templates pnl: the window's bounds are timezone-aware and the events of instance 'alpha.x' are naive"),
     (["{journal}", "--csv", "no/such/dir/x.csv"], 1, "zezuvo-templates pnl: "),
     (["{journal}", "--daily-csv", "no/such/dir/x.csv"], 1, "zezuvo-templates pnl: "),
+    *[(["{journal}", "--plot", "p.png", "--gap", gap], 2, f"argument --gap: not a positive number of minutes: '{gap}'")
+      for gap in ("0", "-5", "nan", "inf", "1e300", "soon")],
+    (["{journal}", "--plot", "p.png", "--by", "book"], 2, "argument --by: invalid choice: 'book'"),
 ])
 def test_pnl_refuses(journal, tool, args, status, message):
     path, manager, _ = journal

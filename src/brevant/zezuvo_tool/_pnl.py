@@ -3,7 +3,7 @@
 from __future__ import annotations
 
 import argparse
-from datetime import datetime
+from datetime import datetime, timedelta
 
 from brevant.zezuvo_pnl import format_table, plot, pnl_report, write_csv, write_daily_csv, write_json
 
@@ -17,6 +17,16 @@ def _timestamp(text: str) -> datetime:
         raise argparse.ArgumentTypeError(f"not an ISO date or date and time: {text!r}") from None
 
 
+def _minutes(text: str) -> timedelta:
+    try:
+        minutes = float(text)
+        if minutes > 0:
+            return timedelta(minutes=minutes)
+    except (ValueError, OverflowError):  # not a number; more minutes than a timedelta holds
+        pass
+    raise argparse.ArgumentTypeError(f"not a positive number of minutes: {text!r}")
+
+
 def _command(options: argparse.Namespace, out: Output, err: Output) -> int:
     from brevant.zezuvo_journal import DeskReader, JournalError, JournalReader
     from brevant.zezuvo_journal._targets import is_connection_string
@@ -26,7 +36,8 @@ def _command(options: argparse.Namespace, out: Output, err: Output) -> int:
         with opening(options.journal) as reader:
             report = pnl_report(reader, options.since, options.until)
             if options.plot is not None:
-                plot(reader, options.plot, options.since, options.until, by=options.by, currency=options.currency)
+                plot(reader, options.plot, options.since, options.until, by=options.by,
+                     currency=options.currency, gap=options.gap)
     except (JournalError, ValueError, ImportError, OSError) as error:
         print(f"zezuvo-templates pnl: {error}", file=err)
         return 1
@@ -62,6 +73,8 @@ def setup_command(command: argparse.ArgumentParser) -> Run:
     command.add_argument("--by", choices=("instance", "template"), default="instance",
                          help="the picture's thin lines: one per instance (the default) or per template")
     command.add_argument("--currency", metavar="TEXT", help="the picture's unit of money, on its y axis")
+    command.add_argument("--gap", metavar="MINUTES", type=_minutes,
+                         help="cut every pause longer than this from the picture (default: found from the events)")
     return _command
 
 
