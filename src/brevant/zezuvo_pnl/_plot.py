@@ -43,28 +43,31 @@ class TradingAxis:
     """Times to positions on the axis (matplotlib's date numbers, minus the time cut before them).
 
     `starts` are the times of the events that open a session (the first event, and each one after a break);
-    `cuts[i]` is the time (in days) taken out before session i."""
+    `cuts[i]` is the time (in days) taken out before session i, `pauses[i]` the pause (in days) before
+    session i + 1."""
 
     starts: tuple[datetime, ...]
     cuts: tuple[float, ...]
+    pauses: tuple[float, ...]
     width: float  # of a break, in days
 
     @classmethod
     def of(cls, times: Sequence[datetime], gap: timedelta | None = None) -> TradingAxis:
         """The axis of times in order: gaps longer than `gap` (by default, found from the times) are cut."""
         if not times:
-            return cls((), (0.0,), 0.0)
+            return cls((), (0.0,), (), 0.0)
         gaps = [b - a for a, b in zip(times, times[1:])]
         limit = gap if gap is not None else _default_gap(gaps)
-        starts, cuts, cut = [times[0]], [0.0], 0.0
+        starts, cuts, pauses, cut = [times[0]], [0.0], [], 0.0
         shown = sum((g for g in gaps if g <= limit), timedelta()) / timedelta(days=1)
         width = max(shown, 1 / 24) * _BREAK_SHARE
         for later, between in zip(times[1:], gaps):
             if between > limit:
-                cut += between / timedelta(days=1) - width
+                pauses.append(between / timedelta(days=1))
+                cut += pauses[-1] - width
                 starts.append(later)
                 cuts.append(cut)
-        return cls(tuple(starts), tuple(cuts), width)
+        return cls(tuple(starts), tuple(cuts), tuple(pauses), width)
 
     @property
     def breaks(self) -> list[float]:
@@ -167,8 +170,9 @@ def _date_ticks(axes: Any, axis: TradingAxis) -> None:
     axes.xaxis.set_major_locator(ticker.FixedLocator([axis.position(s) for s in shown]))
     axes.xaxis.set_major_formatter(ticker.FixedFormatter([s.strftime(form) for s in shown]))
     axes.xaxis.set_minor_locator(ticker.FixedLocator([axis.position(s) for s in axis.starts]))
-    for middle in axis.breaks:
-        axes.axvline(middle, color="0.7", linewidth=0.6, linestyle=(0, (3, 3)))
+    for middle, pause in zip(axis.breaks, axis.pauses):
+        # A pause of more than a day (a weekend, a holiday) stands out from the nights.
+        axes.axvline(middle, color="0.45" if pause > 1.2 else "0.7", linewidth=0.6, linestyle=(0, (3, 3)))
         axes.annotate("//", (middle, 0), xycoords=("data", "axes fraction"), ha="center", va="center",
                       fontsize="x-small", color="grey", backgroundcolor="white")
 
