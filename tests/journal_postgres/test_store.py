@@ -62,7 +62,7 @@ def writer(dsn, book):
 
 def sql(dsn, statement, args=()):
     with psycopg.connect(dsn, autocommit=True) as conn:
-        cursor = conn.execute(statement, args)
+        cursor = conn.execute(statement, args or None)  # none: '%' is no placeholder (as in psql)
         return cursor.fetchall() if cursor.description else None
 
 
