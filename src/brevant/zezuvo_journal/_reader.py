@@ -36,6 +36,8 @@ class JournalReader:
         with JournalReader("desk.db") as reader:
             for template, instance in reader.instances():
                 events = reader.events(template, instance, since=start_of_day)
+
+    `naive_tz` (a tzinfo) reads naive timestamps as times of that zone, for books that mix naive and aware ones.
     """
 
     def __init__(self, target: str | os.PathLike[str], *, book: str = "main", naive_tz: tzinfo | None = None) -> None:
