@@ -40,7 +40,8 @@ def test_a_book_is_removed_whole_and_alone_once_its_writer_stopped(roles, fresh)
         journals.pop("es").close()
         with pytest.raises(JournalError, match="cannot remove the book 'es' .*: this role may not"):
             drop_book(as_dashboard, "es")
-        assert rows_by_book(fresh) == before  # refused: nothing removed
+        assert drop_book(fresh, "es", dry_run=True) == RemovedBook(events=2, changes=1, instances=1)
+        assert rows_by_book(fresh) == before  # refused or tried: nothing removed
 
         assert drop_book(fresh, "es") == RemovedBook(events=2, changes=1, instances=1)
         assert rows_by_book(fresh) == {table: {"nq": counted["nq"]} for table, counted in before.items()}

@@ -833,9 +833,10 @@ class RemovedBook(NamedTuple):
     instances: int
 
 
-def drop_book(conninfo: str | _Conninfo, book: str) -> RemovedBook:
+def drop_book(conninfo: str | _Conninfo, book: str, *, dry_run: bool = False) -> RemovedBook:
     """Removes a book and every row of it, in one transaction; for the tables' owner.  Refused while a writer
-    holds the book, and nobody can open it until the removal is done."""
+    holds the book, and nobody can open it until the removal is done.  With `dry_run`, everything is done and
+    checked but the transaction is rolled back: what would be removed, for a confirmation."""
     book = _book_name(book)
     info = _as_conninfo(conninfo)
     del conninfo  # its password: not in this frame when anything below raises
@@ -857,6 +858,8 @@ def drop_book(conninfo: str | _Conninfo, book: str) -> RemovedBook:
                     conn.execute(f"DELETE FROM {SCHEMA}.{table} WHERE book = %s", (book,)).rowcount
                     for table in RemovedBook._fields))
                 conn.execute(f"DELETE FROM {SCHEMA}.books WHERE book = %s", (book,))
+                if dry_run:
+                    raise psycopg.Rollback()
         except psycopg.errors.InsufficientPrivilege as error:
             failure = info.error(f"cannot remove the book {book!r} from {describe}: this role may not (the "
                                  "tables' owner removes books)", error)
