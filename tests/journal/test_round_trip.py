@@ -23,11 +23,12 @@ def path(either_store):
 
 
 @pytest.fixture
-def road(attached, journal, tmp_path):
+def road(attached, journal, path, tmp_path):
     """Registrations from text, a file and the catalogue; activations with arguments and rule text, one not
-    enabled; naive, aware and clock-stamped events with metadata; a deactivation, a removal and a
+    enabled; naive, aware (in a file: a desk on PostgreSQL keeps one kind) and clock-stamped events with metadata; a deactivation, a removal and a
     registration again under the removed name; the template file deleted at the end."""
     m = attached
+    zone = None if isinstance(path, str) else Desk()
     template_file = tmp_path / "breakout.dsl"
     template_file.write_text(zt.BUILTIN_TEMPLATES["breakout_monitor.dsl"])
     m.from_file(template_file)
@@ -45,7 +46,7 @@ def road(attached, journal, tmp_path):
         m.state_update("rules", "pre", {"profit": profit, "win": win})  # the clock's time
     for hours, profit in [(1, 10.0), (0, -4.0)]:
         m.state_update("breakout", "es", {"profit": profit, "win": profit > 0,
-                                          "ts": T0.replace(tzinfo=Desk()) + timedelta(hours=hours)})
+                                          "ts": T0.replace(tzinfo=zone) + timedelta(hours=hours)})
     m.state_update("mean_reversion", "es", {"profit": 99.0, "win": True})
     m.state_update("rules", "never_active", {"profit": float("inf"), "win": True, "ts": T0})
     assert m.deactivate("rules", "pre") is True
@@ -77,6 +78,9 @@ def test_restored_events_are_the_recorded_ones(road, path):
             # Clock stamps are the recorded ones; profits the converted floats; metadata in its order.
             assert again[template]._performance_events[name] == events
     aware = again["breakout"].score_get("breakout.es")[0]["ts"]
+    if isinstance(path, str):
+        assert aware == T0 and aware.tzinfo is None
+        return
     # The offset is kept as a fixed-offset zone; the zone object and its name are not.
     assert aware == T0.replace(tzinfo=Desk())
     assert aware.utcoffset() == timedelta(hours=5, minutes=30, seconds=15) and aware.tzname() != "DESK"

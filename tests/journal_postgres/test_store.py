@@ -6,7 +6,6 @@ import math
 import re
 from datetime import datetime, timedelta
 import os
-from pathlib import Path
 import struct
 import subprocess
 import sys
@@ -17,8 +16,8 @@ import pytest
 from pgserver import PASSWORD, PASSWORD_ROLE
 
 from brevant.zezuvo_journal import JournalError
-from brevant.zezuvo_journal._postgres import (SCHEMA_SQL, SCHEMA_VERSION, UPGRADE_SQL, PostgresDesk, PostgresReader,
-                                              PostgresWriter)
+from brevant.zezuvo_journal._postgres import (SCHEMA_SQL, SCHEMA_VERSION, PostgresDesk, PostgresReader,
+                                              PostgresWriter, schema_sql)
 from brevant.zezuvo_journal._targets import is_connection_string
 
 FLOATS = [0.0, -0.0, 1.5, -2.25, math.inf, -math.inf, math.nan, 5e-324, 1.7976931348623157e308,
@@ -63,7 +62,7 @@ def writer(dsn, book):
 
 def sql(dsn, statement, args=()):
     with psycopg.connect(dsn, autocommit=True) as conn:
-        cursor = conn.execute(statement, args)
+        cursor = conn.execute(statement, args or None)  # none: '%' is no placeholder (as in psql)
         return cursor.fetchall() if cursor.description else None
 
 
@@ -174,37 +173,36 @@ def roles(server, fresh):
     server.sql(f"DROP ROLE {writer}", f"DROP ROLE {dashboard}")
 
 
-GUIDE = Path(__file__).resolve().parents[2] / "docs" / "postgres.md"
-
-
-@pytest.mark.parametrize("upgrade", ["by the guide's statements", "by a writer of the owner's"])
-def test_tables_of_schema_1_are_read_as_they_are_and_upgraded_by_their_owner(roles, fresh, upgrade):
+@pytest.mark.parametrize("old", [1, 2])
+@pytest.mark.parametrize("upgrade", ["by pg-schema", "by a writer of the owner's"])
+def test_tables_of_an_earlier_schema_are_read_as_they_are_and_upgraded_by_their_owner(roles, fresh, old, upgrade):
     as_writer, as_dashboard, writer, dashboard = roles
     store = PostgresWriter(fresh, "a")
     store.append_event("t", "a", 1.0, True, TS, None)
     store.close()
-    # As the earlier version left them: no writer numbers.
-    sql(fresh, "ALTER TABLE zezuvo_journal.books DROP COLUMN writer")
-    sql(fresh, "UPDATE zezuvo_journal.schema_version SET version = 1")
+    # As earlier versions left them: no desk settings, and before that no writer numbers.
+    sql(fresh, "DROP TABLE zezuvo_journal.settings")
+    if old == 1:
+        sql(fresh, "ALTER TABLE zezuvo_journal.books DROP COLUMN writer")
+    sql(fresh, f"UPDATE zezuvo_journal.schema_version SET version = {old}")
     for role in (writer, dashboard):
         sql(fresh, f"GRANT USAGE ON SCHEMA zezuvo_journal TO {role}")
         sql(fresh, f"GRANT SELECT ON ALL TABLES IN SCHEMA zezuvo_journal TO {role}")
     sql(fresh, f"GRANT INSERT, UPDATE, DELETE ON ALL TABLES IN SCHEMA zezuvo_journal TO {writer}")
     reader = PostgresReader.open(as_dashboard, "a")
     assert reader.events("t", "a") == [(1.0, True, TS, None)]
-    with pytest.raises(JournalError, match="are of schema 1, from an earlier version, and this role may not "
-                                           "upgrade them to schema 2: have their owner run the upgrade statements"):
+    with pytest.raises(JournalError, match=f"are of schema {old}, from an earlier version, and this role may not "
+                                           f"upgrade them to schema {SCHEMA_VERSION}: have their owner run the "
+                                           "statements of `zezuvo-templates pg-schema`"):
         PostgresWriter(as_writer, "a")
-    assert sql(fresh, "SELECT max(version) FROM zezuvo_journal.schema_version") == [(1,)]  # refused as they were
+    assert sql(fresh, "SELECT max(version) FROM zezuvo_journal.schema_version") == [(old,)]  # refused as they were
 
-    if upgrade == "by the guide's statements":
-        statements, = [block for block in re.findall(r"^```sql\n(.*?)^```", GUIDE.read_text(), re.S | re.M)
-                       if "ADD COLUMN writer" in block]
-        assert UPGRADE_SQL in statements
-        sql(fresh, statements)
+    if upgrade == "by pg-schema":
+        sql(fresh, schema_sql())
     else:
         PostgresWriter(fresh, "b").close()
-    assert sql(fresh, "SELECT max(version) FROM zezuvo_journal.schema_version") == [(SCHEMA_VERSION,)]
+    assert sql(fresh, "SELECT version FROM zezuvo_journal.schema_version") == [(SCHEMA_VERSION,)]
+    sql(fresh, f"GRANT SELECT, INSERT ON zezuvo_journal.settings TO {writer}")
     store = PostgresWriter(as_writer, "a")
     store.append_event("t", "a", 2.0, True, TS, None)
     store.close()

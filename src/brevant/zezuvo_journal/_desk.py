@@ -3,7 +3,7 @@
 from __future__ import annotations
 
 import threading
-from datetime import datetime
+from datetime import datetime, tzinfo
 from functools import partial
 from types import TracebackType
 from typing import TYPE_CHECKING, Any
@@ -13,6 +13,7 @@ from ._contract import InstanceRow
 from ._errors import JournalError
 from ._mirror import Mirror
 from ._reader import JournalReader
+from ._records import stamp_parser
 from ._targets import is_connection_string
 
 if TYPE_CHECKING:
@@ -26,11 +27,14 @@ class DeskReader:
 
     As a source for `brevant.zezuvo_pnl.pnl_report` and `events_frame` it names each instance
     "book/template.instance"; the template part is then "book/template", so a template's figures are those
-    of its instances in one book, and the desk's take in every event of every book."""
+    of its instances in one book, and the desk's take in every event of every book.
 
-    def __init__(self, target: str) -> None:
+    `naive_tz` reads naive timestamps as times of that zone, for a desk whose books mix naive and aware ones."""
+
+    def __init__(self, target: str, *, naive_tz: tzinfo | None = None) -> None:
         from ._postgres import PostgresDesk, parse_conninfo
 
+        self._parse = stamp_parser(naive_tz)
         if not is_connection_string(target):
             raise JournalError(f"a desk is a PostgreSQL database (a postgresql:// URL or key=value text), "
                                f"not {target!r}")
@@ -64,7 +68,7 @@ class DeskReader:
         """A JournalReader on one book (it shares this desk's connection, and closes with it)."""
         reader = self._readers.get(book)
         if reader is None:
-            reader = self._readers[book] = JournalReader._over(self._desk.book(book))
+            reader = self._readers[book] = JournalReader._over(self._desk.book(book), self._parse)
         return reader
 
     def instances(self) -> list[tuple[str, str]]:
@@ -92,9 +96,11 @@ class DeskReader:
         since the last one (a book whose rows were taken back since is read again)."""
         with self._mirror_lock:
             if self._mirror is None:
-                self._mirror = Mirror()
+                self._mirror = Mirror(self._parse)
             desk = self._desk
-            for book, epoch in desk.epochs():
+            epochs = desk.epochs()
+            self._mirror.keep_only({book for book, _ in epochs})
+            for book, epoch in epochs:
                 self._mirror.refresh(book, epoch, partial(desk.recorded_since, book), partial(_named_in, book))
             return self._mirror.manager
 

@@ -4,8 +4,9 @@ report's own size (the executors keep running figures), however long the history
 
 from __future__ import annotations
 
-from collections.abc import Callable
+from collections.abc import Callable, Collection
 from dataclasses import dataclass, field
+from datetime import datetime
 from typing import Any, cast
 
 from ..zezuvo_templates import ZeZuvoMultiTemplateManager, ZeZuvoRuntimeTemplateExecutor
@@ -36,9 +37,19 @@ class _Place:
 class Mirror:
     """Executors only record events, which needs no runtime, and load no rule."""
 
-    def __init__(self) -> None:
+    def __init__(self, parse: Callable[[str], datetime] = parse_timestamp) -> None:
         self.manager = ZeZuvoMultiTemplateManager(cast(Any, None))
+        self._parse = parse
         self._places: dict[str, _Place] = {}
+
+    def keep_only(self, books: Collection[str]) -> None:
+        """Forgets the books not among these (removed from the database)."""
+        for book in [book for book in self._places if book not in books]:
+            self._forget(self._places.pop(book))
+
+    def _forget(self, place: _Place) -> None:
+        for registered in place.executors:
+            self.manager.remove_template(registered)
 
     def refresh(self, book: str, epoch: int, read: Read, naming: Naming) -> None:
         """Takes in what the book recorded since the last refresh; a book whose epoch changed (rows of it were
@@ -46,8 +57,7 @@ class Mirror:
         place = self._places.get(book)
         if place is None or place.epoch != epoch:
             if place is not None:
-                for registered in place.executors:
-                    self.manager.remove_template(registered)
+                self._forget(place)
             place = self._places[book] = _Place(epoch)
         while True:
             recorded = read(place.seq, place.instance, _CHUNK)
@@ -73,9 +83,9 @@ class Mirror:
                 executor, name = place.instances[key]
                 events = executor._performance_events
                 if name not in events:
-                    events[name] = to_events(rows)
+                    events[name] = to_events(rows, self._parse)
                     continue
                 for profit, win, ts, _ in rows:
                     executor.state_update(name, {"profit": profit if type(profit) is float else read_profit(profit),
-                                                 "win": win == 1, "ts": parse_timestamp(ts)})
+                                                 "win": win == 1, "ts": self._parse(ts)})
         place.seq, place.instance = recorded.seq, recorded.instance

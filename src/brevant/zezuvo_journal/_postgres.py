@@ -13,7 +13,7 @@ import os
 import struct
 import threading
 from collections.abc import Callable, Iterable, Mapping, Sequence
-from typing import Any, NoReturn, TypeVar, cast
+from typing import Any, NamedTuple, NoReturn, TypeVar, cast
 
 try:
     import psycopg
@@ -28,26 +28,37 @@ from ._errors import JournalError
 from ._native import Confirmation
 
 SCHEMA = "zezuvo_journal"
-SCHEMA_VERSION = 2
-# Schema 1 lacks only the books' writer column, which readers never use: they read it as it is, and a writer
-# upgrades it (UPGRADE_SQL) or, where its role may not, refuses it.
-READABLE_VERSIONS = (1, 2)
+SCHEMA_VERSION = 3
+# Schema 1 lacks the books' writer column and schema 2 the desk's settings, which readers never use: they read
+# them as they are, and a writer upgrades them (SCHEMA_SQL makes what is missing) or, where its role may not,
+# refuses them.
+READABLE_VERSIONS = (1, 2, 3)
 # Advisory locks of this program: (LOCK_CLASS, book id) for a book's writer, (LOCK_CLASS, 0) while the tables
 # are created.
 LOCK_CLASS = 0x5A5A4A31
+TIMESTAMPS = ("naive", "aware")
 
+# Makes the tables, or what tables of an earlier schema lack; refuses those of a newer one.
 SCHEMA_SQL = f"""\
+DO $zz$BEGIN
+    PERFORM pg_advisory_xact_lock({LOCK_CLASS}, 0);
+    IF to_regclass('{SCHEMA}.schema_version') IS NOT NULL THEN
+        IF (SELECT max(version) FROM {SCHEMA}.schema_version) > {SCHEMA_VERSION} THEN
+            RAISE EXCEPTION 'the journal tables were made by a newer version (this one makes schema {SCHEMA_VERSION})';
+        END IF;
+    END IF;
+END$zz$;
 CREATE SCHEMA IF NOT EXISTS {SCHEMA};
-CREATE TABLE {SCHEMA}.schema_version (version integer NOT NULL);
-INSERT INTO {SCHEMA}.schema_version VALUES ({SCHEMA_VERSION});
-CREATE TABLE {SCHEMA}.books (
+CREATE TABLE IF NOT EXISTS {SCHEMA}.schema_version (version integer NOT NULL);
+CREATE TABLE IF NOT EXISTS {SCHEMA}.books (
     book text PRIMARY KEY,
     id integer GENERATED ALWAYS AS IDENTITY UNIQUE,
     created timestamptz NOT NULL DEFAULT now(),
     epoch integer NOT NULL DEFAULT 0,  -- counts the times rows of the book were taken back
     writer bigint NOT NULL DEFAULT 0  -- the number of the writer that opened the book last: each opening takes the next
 );
-CREATE TABLE {SCHEMA}.instances (
+ALTER TABLE {SCHEMA}.books ADD COLUMN IF NOT EXISTS writer bigint NOT NULL DEFAULT 0;
+CREATE TABLE IF NOT EXISTS {SCHEMA}.instances (
     book text NOT NULL REFERENCES {SCHEMA}.books (book),
     id integer NOT NULL,
     template text NOT NULL,
@@ -55,7 +66,7 @@ CREATE TABLE {SCHEMA}.instances (
     PRIMARY KEY (book, id),
     UNIQUE (book, template, name)
 );
-CREATE TABLE {SCHEMA}.events (
+CREATE TABLE IF NOT EXISTS {SCHEMA}.events (
     book text NOT NULL,
     seq bigint NOT NULL,
     instance integer NOT NULL,
@@ -65,8 +76,8 @@ CREATE TABLE {SCHEMA}.events (
     metadata text,
     PRIMARY KEY (book, seq)
 );
-CREATE INDEX events_by_instance ON {SCHEMA}.events (book, instance, seq);
-CREATE TABLE {SCHEMA}.changes (
+CREATE INDEX IF NOT EXISTS events_by_instance ON {SCHEMA}.events (book, instance, seq);
+CREATE TABLE IF NOT EXISTS {SCHEMA}.changes (
     book text NOT NULL REFERENCES {SCHEMA}.books (book),
     seq bigint NOT NULL,
     kind text NOT NULL CHECK (kind IN ('register', 'remove', 'activate', 'deactivate')),
@@ -80,12 +91,43 @@ CREATE TABLE {SCHEMA}.changes (
     at text,
     PRIMARY KEY (book, seq)
 );
+CREATE TABLE IF NOT EXISTS {SCHEMA}.settings (
+    name text PRIMARY KEY,
+    value text NOT NULL,
+    CHECK (name <> 'timestamps' OR value IN ('naive', 'aware'))  -- the desk's rule: every book's stamps of one kind
+);
+DELETE FROM {SCHEMA}.schema_version;
+INSERT INTO {SCHEMA}.schema_version VALUES ({SCHEMA_VERSION});
 """
 
-UPGRADE_SQL = f"""\
-ALTER TABLE {SCHEMA}.books ADD COLUMN writer bigint NOT NULL DEFAULT 0;
-UPDATE {SCHEMA}.schema_version SET version = 2;
+# Whether an event's time text (datetime.isoformat) carries an offset: only one does past its seconds.
+_AWARE_SQL = "substr(ts, 20) ~ '[-+]'"
+
+
+def schema_sql(timestamps: str | None = None) -> str:
+    """The statements that make the journal's tables, or upgrade those of an earlier schema, in one transaction:
+    for their owner, where the programs' roles may not.  `timestamps` ("naive" or "aware") sets the desk's rule;
+    a rule already set otherwise is refused, never changed."""
+    if timestamps is None:
+        rule = ""
+    elif timestamps in TIMESTAMPS:
+        rule = f"""\
+INSERT INTO {SCHEMA}.settings VALUES ('timestamps', '{timestamps}') ON CONFLICT (name) DO NOTHING;
+DO $zz$BEGIN
+    IF (SELECT value FROM {SCHEMA}.settings WHERE name = 'timestamps') <> '{timestamps}' THEN
+        RAISE EXCEPTION 'the desk''s timestamps are % already: a rule once set is kept',
+            (SELECT value FROM {SCHEMA}.settings WHERE name = 'timestamps');
+    END IF;
+END$zz$;
 """
+    else:
+        raise ValueError(f"the desk's timestamps are 'naive' or 'aware', not {timestamps!r}")
+    return f"BEGIN;\n{SCHEMA_SQL}{rule}COMMIT;\n"
+
+
+def _is_aware(ts: str) -> bool:
+    return "+" in ts[19:] or "-" in ts[19:]
+
 
 _INSERT_EVENT = (f"INSERT INTO {SCHEMA}.events (book, seq, instance, profit, win, ts, metadata) "
                  "VALUES ($1, $2, $3, $4, $5, $6, $7)").encode()
@@ -291,24 +333,21 @@ def _schema_version(conn: psycopg.Connection[Any], describe: str) -> int | None:
 
 
 def create_schema(conn: psycopg.Connection[Any], describe: str) -> None:
-    """Creates the journal's tables where they are missing, and upgrades those of schema 1 (one creator at a
-    time)."""
-    upgrading = False
+    """Creates the journal's tables where they are missing, and upgrades those of an earlier schema (one creator
+    at a time)."""
+    version = None
     try:
         with conn.transaction():
             conn.execute("SELECT pg_advisory_xact_lock(%s, 0)", (LOCK_CLASS,))
             version = _schema_version(conn, describe)
-            if version is None:
+            if version is None or version < SCHEMA_VERSION:
                 conn.execute(SCHEMA_SQL)
-            elif version < SCHEMA_VERSION:
-                upgrading = True
-                conn.execute(UPGRADE_SQL)
     except psycopg.errors.InsufficientPrivilege as error:
-        if upgrading:
+        if version is not None:
             failure = _failure(
-                f"the journal tables in {describe} are of schema 1, from an earlier version, and this role may "
-                f"not upgrade them to schema {SCHEMA_VERSION}: have their owner run the upgrade statements of the "
-                "guide's PostgreSQL page (Tables and the schema version)", error, "")
+                f"the journal tables in {describe} are of schema {version}, from an earlier version, and this role "
+                f"may not upgrade them to schema {SCHEMA_VERSION}: have their owner run the statements of "
+                "`zezuvo-templates pg-schema` (they upgrade the tables; see the guide's PostgreSQL page)", error, "")
         else:
             failure = _failure(
                 f"the journal tables are missing in {describe} and this role may not create them: have their "
@@ -368,6 +407,7 @@ class PostgresWriter(_Connected):
         self._confirmed = Confirmation()
         self._written = 0
         self._instances_confirmed = 0  # instance numbers up to here came with confirmed writes
+        self._aware: bool | None = None  # the desk's timestamp rule, None while no event set it
         try:
             self._connection()
         except BaseException:
@@ -419,6 +459,11 @@ class PostgresWriter(_Connected):
                 raise JournalError(f"cannot open {self._describe()}: this role may not update the books' writer "
                                    "column (GRANT UPDATE (epoch, writer) ON zezuvo_journal.books, as in the guide's "
                                    "PostgreSQL page)")
+            if conn.execute("SELECT has_table_privilege(%s, 'SELECT')", (f"{SCHEMA}.settings",)).fetchone() != (True,):
+                raise JournalError(f"cannot open {self._describe()}: this role may not read the desk's settings "
+                                   "(GRANT SELECT, INSERT ON zezuvo_journal.settings, as in the guide's PostgreSQL "
+                                   "page)")
+            self._aware = self._rule(conn)
             # A book made beforehand (by whoever set up this role) needs no INSERT on the books.
             find = f"SELECT id FROM {SCHEMA}.books WHERE book = %s"
             row = conn.execute(find, (self.book,)).fetchone()
@@ -491,7 +536,8 @@ class PostgresWriter(_Connected):
         row = conn.execute(f"UPDATE {SCHEMA}.books SET writer = writer + 1 WHERE book = %s RETURNING writer",
                            (self.book,)).fetchone()
         if row is None:
-            raise JournalError(f"{self._describe()} cannot be updated by this role (row security?)")
+            raise JournalError(f"{self._describe()} was removed meanwhile, or cannot be updated by this role "
+                               "(row security?)")
         self._writer = int(row[0])
         self._seq = self._written = self._top(conn)
         self._confirmed.set(self._seq)
@@ -537,6 +583,38 @@ class PostgresWriter(_Connected):
             f"SELECT greatest((SELECT max(seq) FROM {SCHEMA}.events WHERE book = %s), "
             f"(SELECT max(seq) FROM {SCHEMA}.changes WHERE book = %s))", (self.book, self.book)).fetchone()
         return 0 if row is None or row[0] is None else int(row[0])
+
+    # ---- the desk's timestamps
+
+    @staticmethod
+    def _rule(conn: psycopg.Connection[Any]) -> bool | None:
+        row = conn.execute(f"SELECT value FROM {SCHEMA}.settings WHERE name = 'timestamps'").fetchone()
+        return None if row is None else row[0] == "aware"
+
+    def _check_stamp(self, name: str, aware: bool) -> None:
+        """Refuses an event whose timestamp is not of the desk's kind (a desk-wide report cannot order naive and
+        aware ones together); the first event on a desk without a rule sets it."""
+        if self._aware is None:
+            kind = TIMESTAMPS[aware]
+
+            def adopt(conn: psycopg.Connection[Any]) -> bool | None:
+                with conn.transaction():
+                    # Not over a desk that already holds the other kind: its owner chooses then.
+                    conn.execute(f"INSERT INTO {SCHEMA}.settings SELECT 'timestamps', %s WHERE NOT EXISTS "
+                                 f"(SELECT 1 FROM {SCHEMA}.events WHERE {_AWARE_SQL} <> %s) "
+                                 "ON CONFLICT (name) DO NOTHING", (kind, aware))
+                    return self._rule(conn)
+
+            self._aware = self._write(adopt, self._seq)
+            if self._aware is None:
+                raise JournalError(
+                    f"cannot journal the event of {name!r}: the desk has no timestamp rule yet and already holds "
+                    f"{TIMESTAMPS[not aware]} timestamps (book {self.book!r}): its tables' owner sets the rule with "
+                    "`zezuvo-templates pg-schema --timestamps`")
+        if aware is not self._aware:
+            raise JournalError(f"cannot journal the event of {name!r}: the desk's timestamps are "
+                               f"{TIMESTAMPS[self._aware]} and this one is "
+                               f"{'timezone-aware' if aware else 'naive'} (book {self.book!r})")
 
     # ---- writing
 
@@ -587,6 +665,9 @@ class PostgresWriter(_Connected):
     def append_event(self, template: str, name: str, profit: float, win: bool, ts: str,
                      metadata: str | None) -> object:
         """Writes the event; returns the commit step that confirms it (see _confirm)."""
+        aware = _is_aware(ts)
+        if aware is not self._aware:
+            self._check_stamp(name, aware)
         self._take_back_unconfirmed()
         key = self._ids.get((template, name))
         if key is None:
@@ -614,6 +695,11 @@ class PostgresWriter(_Connected):
     def append_snapshot(self, changes: Iterable[Change], events: Iterable[Event]) -> None:
         """Changes first, then events, each numbered in that order, in one transaction; confirmed at once (the
         journal writes a snapshot itself, not on a change of the feed)."""
+        events = list(events)
+        for _, name, _, _, ts, _ in events:
+            aware = _is_aware(ts)
+            if aware is not self._aware:
+                self._check_stamp(name, aware)
         self._take_back_unconfirmed()
         self._confirmed.set(self._append(changes, events))
 
@@ -736,6 +822,56 @@ def _run_prepared(conn: psycopg.Connection[Any], values: Sequence[bytes | None])
         raise psycopg.errors.error_from_result(result, encoding=conn.info.encoding)
 
 
+# ---- removing a book ---------------------------------------------------------------------------------------
+
+
+class RemovedBook(NamedTuple):
+    """What drop_book removed: the book's rows of each table."""
+
+    events: int
+    changes: int
+    instances: int
+
+
+def drop_book(conninfo: str | _Conninfo, book: str, *, dry_run: bool = False) -> RemovedBook:
+    """Removes a book and every row of it, in one transaction; for the tables' owner.  Refused while a writer
+    holds the book, and nobody can open it until the removal is done.  With `dry_run`, everything is done and
+    checked but the transaction is rolled back: what would be removed, for a confirmation."""
+    book = _book_name(book)
+    info = _as_conninfo(conninfo)
+    del conninfo  # its password: not in this frame when anything below raises
+    describe = info.describe()
+    conn = info.connect(f"zezuvo journal ({book} removed)")
+    try:
+        try:
+            with conn.transaction():
+                row = None
+                if _schema_version(conn, describe) is not None:
+                    row = conn.execute(f"SELECT id FROM {SCHEMA}.books WHERE book = %s FOR UPDATE", (book,)).fetchone()
+                if row is None:
+                    raise JournalError(f"there is no book {book!r} in {describe}")
+                # A writer's session lock, tried without waiting; held until the commit, so no writer gets in.
+                if conn.execute("SELECT pg_try_advisory_xact_lock(%s, %s)", (LOCK_CLASS, row[0])).fetchone() != (True,):
+                    raise JournalError(f"the book {book!r} in {describe} is in use by a journal: stop its writer "
+                                       "before removing the book")
+                removed = RemovedBook(*(
+                    conn.execute(f"DELETE FROM {SCHEMA}.{table} WHERE book = %s", (book,)).rowcount
+                    for table in RemovedBook._fields))
+                conn.execute(f"DELETE FROM {SCHEMA}.books WHERE book = %s", (book,))
+                if dry_run:
+                    raise psycopg.Rollback()
+        except psycopg.errors.InsufficientPrivilege as error:
+            failure = info.error(f"cannot remove the book {book!r} from {describe}: this role may not (the "
+                                 "tables' owner removes books)", error)
+        except psycopg.Error as error:
+            failure = info.error(f"cannot remove the book {book!r} from {describe}", error)
+        else:
+            return removed
+    finally:
+        conn.close()
+    raise failure
+
+
 # ---- readers -----------------------------------------------------------------------------------------------
 
 
@@ -792,8 +928,10 @@ class PostgresDesk(_Connected):
             "ORDER BY b.id, i.id")]
 
     def epochs(self) -> list[tuple[str, int]]:
-        """(book, epoch) of every book, oldest first: a book's epoch grows when rows of it were taken back."""
-        return [(b, e) for b, e in self._read(f"SELECT book, epoch FROM {SCHEMA}.books ORDER BY id")]
+        """(book, epoch) of every book, oldest first: a book's epoch changes when rows of it were taken back, and
+        when it was removed and made again (its id, which is never taken again, is part of it)."""
+        return [(b, e) for b, e in self._read(
+            f"SELECT book, (id::int8 << 32) | epoch FROM {SCHEMA}.books ORDER BY id")]
 
     def recorded_since(self, book: str, after_seq: int, after_instance: int, limit: int) -> Recorded:
         """The book's events after a sequence number, at most `limit` in recording order (their metadata left

@@ -4,7 +4,8 @@ from __future__ import annotations
 
 import os
 import threading
-from datetime import datetime
+from collections.abc import Callable
+from datetime import datetime, tzinfo
 from types import TracebackType
 from typing import Any
 from ..zezuvo_templates import PerformanceEvent, ZeZuvoMultiTemplateManager
@@ -12,7 +13,7 @@ from . import _fork
 from ._contract import InstanceRow, ReaderStore
 from ._errors import JournalError
 from ._mirror import Mirror
-from ._records import collector_paused, to_events
+from ._records import collector_paused, stamp_parser, to_events
 from ._sqlite import SqliteReadStore
 from ._targets import is_connection_string, journal_file
 from ._window import in_window
@@ -35,10 +36,13 @@ class JournalReader:
         with JournalReader("desk.db") as reader:
             for template, instance in reader.instances():
                 events = reader.events(template, instance, since=start_of_day)
+
+    `naive_tz` (a tzinfo) reads naive timestamps as times of that zone, for books that mix naive and aware ones.
     """
 
-    def __init__(self, target: str | os.PathLike[str], *, book: str = "main") -> None:
+    def __init__(self, target: str | os.PathLike[str], *, book: str = "main", naive_tz: tzinfo | None = None) -> None:
         self._store: ReaderStore | None
+        parse = stamp_parser(naive_tz)
         if is_connection_string(target):
             from ._postgres import PostgresReader, parse_conninfo
 
@@ -49,17 +53,18 @@ class JournalReader:
         else:
             self.path = journal_file(target, book)
             self._store = SqliteReadStore(self.path)
-        self._keep_place()
+        self._keep_place(parse)
 
     @classmethod
-    def _over(cls, store: ReaderStore) -> JournalReader:
+    def _over(cls, store: ReaderStore, parse: Callable[[str], datetime]) -> JournalReader:
         """A reader of a store opened elsewhere (a DeskReader's book)."""
         reader = cls.__new__(cls)
         reader.path, reader._store = store.target, store
-        reader._keep_place()
+        reader._keep_place(parse)
         return reader
 
-    def _keep_place(self) -> None:
+    def _keep_place(self, parse: Callable[[str], datetime]) -> None:
+        self._parse = parse  # naive stamps as they are, or in the reader's naive_tz
         self._pid = _fork.track(self)
         self._mirror: Mirror | None = None  # made at the first report
         self._mirror_lock = threading.Lock()
@@ -119,15 +124,14 @@ class JournalReader:
         store = self._open_store()
         with self._mirror_lock:
             if self._mirror is None:
-                self._mirror = Mirror()
+                self._mirror = Mirror(self._parse)
             self._mirror.refresh("", store.epoch(), store.recorded_since, _one_per_instance)
             return self._mirror.manager
 
-    @staticmethod
-    def _as_events(rows: list[tuple[Any, ...]], name: str, since: datetime | None,
+    def _as_events(self, rows: list[tuple[Any, ...]], name: str, since: datetime | None,
                    until: datetime | None) -> list[PerformanceEvent]:
         with collector_paused():
-            events = to_events(rows)
+            events = to_events(rows, self._parse)
         return events if since is None and until is None else in_window(events, since, until, name)
 
     def close(self) -> None:

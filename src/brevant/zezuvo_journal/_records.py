@@ -3,15 +3,16 @@
 from __future__ import annotations
 
 import gc
-from collections.abc import Iterable, Iterator
+from collections.abc import Callable, Iterable, Iterator
 from contextlib import contextmanager
+from datetime import datetime, tzinfo
 from typing import Any
 
 from ..zezuvo_templates import PerformanceEvent
 from ._codec import decode, parse_timestamp
 from ._contract import read_profit
 
-__all__ = ["to_events", "collector_paused", "MAKER"]
+__all__ = ["to_events", "collector_paused", "stamp_parser", "MAKER"]
 
 
 @contextmanager
@@ -26,9 +27,26 @@ def collector_paused() -> Iterator[None]:
             gc.enable()
 
 
-def to_events(rows: Iterable[tuple[Any, ...]]) -> list[PerformanceEvent]:
+def stamp_parser(naive_tz: tzinfo | None) -> Callable[[str], datetime]:
+    """Reads a stored time text; with a zone, a naive one as a time of that zone (older books of a desk may mix
+    naive and aware stamps, which no report can order together)."""
+    if naive_tz is None:
+        return parse_timestamp
+    if not isinstance(naive_tz, tzinfo):
+        raise TypeError(f"naive_tz must be a tzinfo (a zoneinfo.ZoneInfo, a datetime.timezone) or None, "
+                        f"got {type(naive_tz).__name__}")
+
+    def parse(text: str) -> datetime:
+        stamp = parse_timestamp(text)
+        return stamp if stamp.tzinfo is not None else stamp.replace(tzinfo=naive_tz)
+
+    return parse
+
+
+def to_events(rows: Iterable[tuple[Any, ...]],
+              parse: Callable[[str], datetime] = parse_timestamp) -> list[PerformanceEvent]:
     """Stored rows as PerformanceEvent records, each with a map of its own."""
-    return [PerformanceEvent(parse_timestamp(ts), profit if type(profit) is float else read_profit(profit), win == 1,
+    return [PerformanceEvent(parse(ts), profit if type(profit) is float else read_profit(profit), win == 1,
                              {} if metadata is None else decode(metadata))
             for profit, win, ts, metadata in rows]
 

@@ -1,0 +1,158 @@
+"""One kind of timestamp per desk: naive or aware, kept by every book, so that desk-wide reports can order them."""
+
+import threading
+from datetime import datetime, timedelta, timezone
+from zoneinfo import ZoneInfo
+
+import psycopg
+import pytest
+
+import brevant.zezuvo_templates as zt
+from brevant.zezuvo import ZeZuvoRuntime
+from brevant.zezuvo_journal import DeskReader, EventJournal, JournalError, JournalReader
+from brevant.zezuvo_journal._postgres import PostgresWriter, schema_sql
+
+from .test_store import sql
+
+NAIVE = datetime(2025, 3, 14, 9, 30)
+AWARE = datetime(2025, 3, 14, 9, 31, tzinfo=timezone(timedelta(hours=-5)))
+STAMPS = {"naive": NAIVE, "aware": AWARE}
+TEMPLATE = 'entry = "if /ESM5 { ES.5.close > 5100 }: buy /ESM5 1 MKT"\n'
+
+
+def program(dsn, book):
+    """A book's journal and its manager, with the template "algo" registered."""
+    journal = EventJournal(dsn, book=book)
+    manager = zt.ZeZuvoMultiTemplateManager(ZeZuvoRuntime())
+    journal.attach(manager)
+    manager.from_string(TEMPLATE, "algo")
+    return journal, manager
+
+
+def event(manager, profit, stamp, name="a"):
+    manager.state_update("algo", name, {"profit": profit, "win": profit > 0, "ts": stamp})
+
+
+def rule(dsn):
+    return sql(dsn, "SELECT value FROM zezuvo_journal.settings WHERE name = 'timestamps'")
+
+
+@pytest.mark.parametrize("kind, other", [("naive", "aware"), ("aware", "naive")])
+@pytest.mark.parametrize("set_by", ["the owner", "the first writer"])
+def test_an_event_of_the_other_kind_is_refused_and_its_call_undone(fresh, kind, other, set_by):
+    if set_by == "the owner":
+        sql(fresh, schema_sql(kind))
+        first = None
+    else:
+        first, es = program(fresh, "es")
+        event(es, 10.0, STAMPS[kind])
+    assert rule(fresh) == [(kind,)]
+    journal, nq = program(fresh, "nq")
+    event(nq, 1.0, STAMPS[kind])
+    shown = "timezone-aware" if other == "aware" else "naive"
+    with pytest.raises(JournalError, match=fr"^cannot journal the event of 'algo.b': the desk's timestamps are "
+                                           fr"{kind} and this one is {shown} \(book 'nq'\)$"):
+        event(nq, 2.0, STAMPS[other], "b")
+    assert nq.get_performance_events("algo", "b") == []
+    event(nq, 3.0, STAMPS[kind])  # the refused call left the journal working
+    # A manager holding events of the other kind is refused as a whole when attached to an empty book.
+    stray = zt.ZeZuvoMultiTemplateManager(ZeZuvoRuntime())
+    stray.from_string(TEMPLATE, "algo")
+    event(stray, 5.0, STAMPS[kind])
+    event(stray, 6.0, STAMPS[other], "b")
+    with EventJournal(fresh, book="ym") as ym, pytest.raises(JournalError, match=f"timestamps are {kind}"):
+        ym.attach(stray)
+    with DeskReader(fresh) as desk:
+        assert {book: [e.profit for e in desk.reader(book).events("algo", "a")] for book in desk.books()} == {
+            **({"es": [10.0]} if first else {}), "nq": [1.0, 3.0], "ym": []}
+        assert pytest.importorskip("brevant.zezuvo_pnl").pnl_report(desk).desk.events == (3 if first else 2)
+    for opened in (journal, first):
+        if opened is not None:
+            opened.close()
+
+
+def test_two_first_writers_of_different_kinds_at_once_one_sets_the_rule(fresh):
+    writers = {kind: PostgresWriter(fresh, f"b{kind}") for kind in STAMPS}
+    start, refused = threading.Barrier(len(writers)), {}
+
+    def write(kind):
+        start.wait()
+        try:
+            writers[kind].append_event("t", "a", 1.0, True, STAMPS[kind].isoformat(), None)
+        except JournalError as error:
+            refused[kind] = error
+
+    threads = [threading.Thread(target=write, args=(kind,)) for kind in writers]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join()
+    (winner,) = set(STAMPS) - set(refused)
+    assert rule(fresh) == [(winner,)] and len(refused) == 1
+    for writer in writers.values():
+        writer.close()
+
+
+def test_pg_schema_sets_the_rule_once_and_makes_or_upgrades_the_tables_in_place(fresh):
+    sql(fresh, schema_sql("aware"))
+    writer = PostgresWriter(fresh, "es")
+    writer.append_event("t", "a", 1.0, True, AWARE.isoformat(), None)
+    for again in ("aware", None):  # run again, as an upgrade would: the rows and the rule stay
+        sql(fresh, schema_sql(again))
+    with pytest.raises(psycopg.errors.RaiseException, match="the desk's timestamps are aware already"):
+        sql(fresh, schema_sql("naive"))
+    assert rule(fresh) == [("aware",)]
+    sql(fresh, "UPDATE zezuvo_journal.schema_version SET version = version + 1")
+    with pytest.raises(psycopg.errors.RaiseException, match="made by a newer version"):
+        sql(fresh, schema_sql())
+    sql(fresh, "UPDATE zezuvo_journal.schema_version SET version = version - 1")
+    writer.append_event("t", "a", 2.0, True, AWARE.isoformat(), None)
+    assert sql(fresh, "SELECT profit FROM zezuvo_journal.events ORDER BY seq") == [(1.0,), (2.0,)]
+    writer.close()
+    with pytest.raises(ValueError, match="'naive' or 'aware', not 'utc'"):
+        schema_sql("utc")
+
+
+@pytest.fixture
+def mixed(fresh):
+    """A desk of an earlier version whose books mixed naive and aware stamps: "es" naive, "nq" aware."""
+    sql(fresh, schema_sql())
+    for book, kind, profits in (("es", "naive", [10.0, -4.0]), ("nq", "aware", [1.0])):
+        sql(fresh, "INSERT INTO zezuvo_journal.settings VALUES ('timestamps', %s) "
+                   "ON CONFLICT (name) DO UPDATE SET value = excluded.value", (kind,))
+        journal, manager = program(fresh, book)
+        for i, profit in enumerate(profits):
+            event(manager, profit, STAMPS[kind] + timedelta(minutes=i))
+        journal.close()
+    sql(fresh, "DROP TABLE zezuvo_journal.settings")
+    sql(fresh, "UPDATE zezuvo_journal.schema_version SET version = 2")
+    return fresh
+
+
+def test_naive_tz_reads_old_mixed_books_and_the_owner_chooses_the_rule(mixed):
+    pnl = pytest.importorskip("brevant.zezuvo_pnl")
+    with DeskReader(mixed) as desk, pytest.raises(ValueError, match="cannot order .* timestamps together"):
+        pnl.pnl_report(desk)
+    york = ZoneInfo("America/New_York")
+    with DeskReader(mixed, naive_tz=york) as desk:
+        assert pnl.pnl_report(desk).desk.total_profit == 7.0
+        assert [e.timestamp for e in desk.events("algo", "es/algo.a")] == [
+            NAIVE.replace(tzinfo=york), NAIVE.replace(tzinfo=york) + timedelta(minutes=1)]
+        assert [e.timestamp.utcoffset() for e in desk.events("algo", "nq/algo.a")] == [timedelta(hours=-5)]
+    with JournalReader(mixed, book="es", naive_tz=timezone.utc) as book:
+        assert book.events("algo", "a")[0].timestamp == NAIVE.replace(tzinfo=timezone.utc)
+    for bad in ("America/New_York", 5):
+        with pytest.raises(TypeError, match="naive_tz must be a tzinfo"):
+            DeskReader(mixed, naive_tz=bad)
+    # Upgraded, the desk has no rule, and its books disagree: no writer guesses one, its owner sets it.
+    sql(mixed, schema_sql())
+    journal, manager = program(mixed, "ym")
+    for name, stamp in zip("ab", STAMPS.values()):
+        with pytest.raises(JournalError, match="the desk has no timestamp rule yet and already holds"):
+            event(manager, 1.0, stamp, name)
+    sql(mixed, schema_sql("aware"))
+    with pytest.raises(JournalError, match="timestamps are aware and this one is naive"):
+        event(manager, 1.0, NAIVE)
+    event(manager, 2.0, AWARE, "b")
+    assert [e["profit"] for e in manager.get_performance_events("algo", "b")] == [2.0]
+    journal.close()
