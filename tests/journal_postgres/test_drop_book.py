@@ -60,3 +60,23 @@ def test_a_book_is_removed_whole_and_alone_once_its_writer_stopped(roles, fresh)
         journal.close()
     assert drop_book(fresh, "es").events == 1
     assert rows_by_book(fresh) == {table: {} for table in TABLES}
+
+
+def test_the_command_shows_what_it_would_remove_and_removes_only_when_confirmed(fresh, capsys, monkeypatch):
+    from brevant.zezuvo_tool import main
+
+    journal = record(fresh, "nq", [1.0, 2.0])
+    assert main(["pg-drop-book", fresh, "nq", "--yes"]) == 1  # its writer holds it
+    assert "is in use by a journal" in capsys.readouterr().err
+    journal.close()
+    monkeypatch.setattr("sys.stdin.isatty", lambda: False)
+    assert main(["pg-drop-book", fresh, "nq"]) == 1
+    out, err = capsys.readouterr()
+    assert (out, err) == ("the book 'nq' holds 2 events, 1 changes, 1 instances\n",
+                          "zezuvo-templates pg-drop-book: nothing removed: confirm with --yes\n")
+    monkeypatch.setattr("sys.stdin.isatty", lambda: True)
+    for answer, status in (("n", 1), ("y", 0)):
+        monkeypatch.setattr("builtins.input", lambda prompt: answer)
+        assert main(["pg-drop-book", fresh, "nq"]) == status
+    assert capsys.readouterr().out.splitlines()[-1] == "removed the book 'nq': 2 events, 1 changes, 1 instances"
+    assert rows_by_book(fresh)["events"] == {}

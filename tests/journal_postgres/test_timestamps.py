@@ -156,3 +156,11 @@ def test_naive_tz_reads_old_mixed_books_and_the_owner_chooses_the_rule(mixed):
     event(manager, 2.0, AWARE, "b")
     assert [e["profit"] for e in manager.get_performance_events("algo", "b")] == [2.0]
     journal.close()
+
+
+@pytest.mark.parametrize("kind", ["naive", "aware", None])
+def test_pg_schema_prints_the_statements_with_the_rule(kind, capsys):
+    from brevant.zezuvo_tool import main
+
+    assert main(["pg-schema", *(["--timestamps", kind] if kind else [])]) == 0
+    assert capsys.readouterr().out == schema_sql(kind)

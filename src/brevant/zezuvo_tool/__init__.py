@@ -7,7 +7,8 @@ template, check that its rendered rule text loads, and print a journal's P&L.
     zezuvo-templates check SOURCE|DIR [...] [--args FILE.json] [--set KEY=VALUE ...] [--lenient | --env MODULE:CALLABLE]
                            [--fail-on-warning]
     zezuvo-templates pnl JOURNAL [--since T] [--until T] [--csv FILE] [--plot FILE.png]
-    zezuvo-templates pg-schema
+    zezuvo-templates pg-schema [--timestamps naive|aware]
+    zezuvo-templates pg-drop-book DATABASE BOOK [--yes]
 
 `python -m brevant.zezuvo_tool` runs the same.  Built on the public API of
 brevant.zezuvo_templates; `check` loads into a fresh runtime of its own and

@@ -10,17 +10,8 @@ from dataclasses import dataclass
 from . import _pnl
 from ._check import setup_check, setup_render
 from ._output import PROG, Output, PipeOutput, Run
+from ._postgres import setup_pg_drop_book, setup_pg_schema
 from ._sources import setup_list, setup_show
-
-
-def command_pg_schema(options: argparse.Namespace, out: Output, err: Output) -> int:
-    try:
-        from brevant.zezuvo_journal._postgres import SCHEMA_SQL
-    except ImportError as error:
-        print(f"{PROG} pg-schema: {error}", file=err)
-        return 1
-    print(SCHEMA_SQL, end="", file=out)
-    return 0
 
 
 @dataclass(frozen=True)
@@ -32,10 +23,6 @@ class Subcommand:
     help: str
     description: str
     setup: Callable[[argparse.ArgumentParser], Run]
-
-
-def setup_pg_schema(parser: argparse.ArgumentParser) -> Run:
-    return command_pg_schema
 
 
 SUBCOMMANDS = [
@@ -52,8 +39,12 @@ SUBCOMMANDS = [
                "rule text the loader refuses; warnings too with --fail-on-warning).", setup_check),
     Subcommand("pnl", _pnl.COMMAND_HELP, _pnl.COMMAND_DESCRIPTION, _pnl.setup_command),
     Subcommand("pg-schema", "the SQL that makes the journal's PostgreSQL tables",
-               "Print the statements that create the PostgreSQL journal's tables, for their owner to run (psql) "
-               "where the programs' roles may not create tables.", setup_pg_schema),
+               "Print the statements that create (or upgrade) the PostgreSQL journal's tables, for their owner to "
+               "run (psql) where the programs' roles may not create tables; --timestamps sets the desk's rule.",
+               setup_pg_schema),
+    Subcommand("pg-drop-book", "remove a book from a desk's PostgreSQL database",
+               "Remove a book and all of its history from a desk's database, for the tables' owner: shows what it "
+               "holds and asks first (or --yes). Refused while a writer holds the book.", setup_pg_drop_book),
 ]
 
 
