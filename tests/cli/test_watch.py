@@ -35,12 +35,12 @@ def desk(tmp_path):
         yield path, manager
 
 
-def start(path, stdout):
+def start(path, stdout, **popen):
     env = dict(os.environ)
     if "PYTHONPATH" in env:
         env["PYTHONPATH"] = os.pathsep.join(map(os.path.abspath, env["PYTHONPATH"].split(os.pathsep)))
     return subprocess.Popen([sys.executable, "-m", "brevant.zezuvo_tool", "pnl", str(path), "--watch", "0.1"],
-                            stdin=subprocess.DEVNULL, stdout=stdout, stderr=subprocess.PIPE, env=env)
+                            stdin=subprocess.DEVNULL, stdout=stdout, stderr=subprocess.PIPE, env=env, **popen)
 
 
 def read_until(fd, seen, done):
@@ -91,27 +91,27 @@ def screens(text):
     return text.split(REDRAW)[1:]
 
 
-@pytest.mark.parametrize("hang_up", [False, True])
-def test_on_a_terminal_the_table_is_redrawn_in_place_with_the_changes(desk, hang_up):
+@pytest.mark.parametrize("ending", ["interrupt", "hang-up", "closed"])
+def test_on_a_terminal_the_table_is_redrawn_in_place_with_the_changes(desk, ending):
     master, slave = pty.openpty()
     process = start(desk[0], slave)
     os.close(slave)
     try:
         output = watch_until_late_event(desk, process, master, screens)
         assert output.startswith(REDRAW)
-        refreshes = screens(output)
-        late = next(r for r in refreshes if "beta.late" in r)
+        late = next(r for r in screens(output) if "beta.late" in r)
         assert late.startswith("as of ") and datetime.fromisoformat(late.splitlines()[0][6:])
         assert changes(late) == {"alpha.x": "", "beta.late": "-3.00", "alpha": "", "beta": "-3.00",
                                  "desk": "-3.00"}
         assert rows(late)["desk"][:3] == ["2", "50.0%", "9.50"]
         assert list(rows(late))[-1] == "desk"
-        if hang_up:  # the terminal closed
+        if ending == "interrupt":
+            process.send_signal(signal.SIGINT)
+        else:  # the terminal went away: the next refresh cannot be written
             os.close(master)
             master = None
-            process.send_signal(signal.SIGHUP)
-        else:
-            process.send_signal(signal.SIGINT)
+            if ending == "hang-up":
+                process.send_signal(signal.SIGHUP)
         assert_ends_cleanly(process)
     finally:
         if master is not None:
@@ -141,6 +141,24 @@ def test_into_a_pipe_each_refresh_follows_the_last(desk, reader_leaves):
     finally:
         if not process.stdout.closed:
             process.stdout.close()
+        if process.poll() is None:
+            process.kill()
+            process.wait()
+
+
+def test_under_nohup_a_hang_up_is_ignored(desk):
+    path, manager = desk
+    process = start(path, subprocess.PIPE, preexec_fn=lambda: signal.signal(signal.SIGHUP, signal.SIG_IGN))
+    try:
+        fd, seen = process.stdout.fileno(), []
+        read_until(fd, seen, lambda text: any(map(complete, refreshes(text))))
+        process.send_signal(signal.SIGHUP)
+        manager.state_update("alpha", "x", {"profit": 1.0, "win": True, "ts": datetime(2025, 3, 14, 11)})
+        read_until(fd, seen, lambda text: any(complete(r) and changes(r)["desk"] == "+1.00" for r in refreshes(text)))
+        process.send_signal(signal.SIGINT)
+        assert_ends_cleanly(process)
+    finally:
+        process.stdout.close()
         if process.poll() is None:
             process.kill()
             process.wait()

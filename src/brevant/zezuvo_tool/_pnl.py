@@ -3,6 +3,7 @@
 from __future__ import annotations
 
 import argparse
+import errno
 import math
 import signal
 import time
@@ -88,8 +89,8 @@ def _watch(reader: Source, options: argparse.Namespace, out: Output, state: list
             try:
                 out.write(_REDRAW + text if terminal else ("\n" if previous is not None else "") + text)
                 out.flush()
-            except OSError:
-                if not state[0]:
+            except OSError as error:
+                if not (state[0] or terminal and error.errno == errno.EIO):
                     raise
                 # A terminal that hung up: what is still buffered goes nowhere rather than failing at exit.
                 getattr(out, "drop", lambda: None)()
