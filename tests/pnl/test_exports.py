@@ -237,6 +237,13 @@ def test_table(small):
     assert format_table(pnl_report(small)) == TABLE
 
 
+def test_cells_wider_than_their_column_stay_apart(desk):
+    desk.state_update("alpha", "x", {"profit": -1234567.0, "win": False, "ts": T0.replace(tzinfo=TOKYO)})
+    assert format_table(pnl_report(desk)).splitlines()[1].split() == [
+        "alpha.x", "1", "0.0%", "-1,234,567.00", "0.00", "1,234,567.00", "1,234,567.00", "2025-03-14",
+        "20:00:00+09:00"]
+
+
 def test_table_against_an_earlier_report_gives_each_rows_change(small):
     def with_change(*cells):  # TABLE with a change column after the total: a cell per line with figures
         cut = len("instance") + 7 + 9 + 13

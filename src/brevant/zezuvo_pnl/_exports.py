@@ -221,7 +221,9 @@ def format_table(report: PnLReport, previous: PnLReport | None = None) -> str:
                  f.last_ts.isoformat(sep=" ", timespec="seconds") if f.last_ts is not None else "-"]
         if previous is not None:
             cells.insert(3, _change(f, before))
-        return f"{name:<{width}}" + "".join(f"{cell:>{w}}" for cell, (_, w) in zip(cells, columns))
+        # A space before every cell: a long one (an aware stamp, a large total) widens its column, never
+        # runs into the one before.
+        return f"{name:<{width}}" + "".join(f" {cell:>{w - 1}}" for cell, (_, w) in zip(cells, columns))
 
     header = "".join(f"{title:>{w}}" for title, w in columns)
     instances_before = previous.instances if previous is not None else {}
