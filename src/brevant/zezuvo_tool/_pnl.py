@@ -1,4 +1,4 @@
-"""The `pnl` command: a journal's P&L as the table, and the exports."""
+"""The `pnl` command: a journal's P&L as the table (once, or kept up to date with --watch), and the exports."""
 
 from __future__ import annotations
 
