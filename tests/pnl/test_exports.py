@@ -237,6 +237,28 @@ def test_table(small):
     assert format_table(pnl_report(small)) == TABLE
 
 
+def test_cells_wider_than_their_column_stay_apart(desk):
+    desk.state_update("alpha", "x", {"profit": -1234567.0, "win": False, "ts": T0.replace(tzinfo=TOKYO)})
+    assert format_table(pnl_report(desk)).splitlines()[1].split() == [
+        "alpha.x", "1", "0.0%", "-1,234,567.00", "0.00", "1,234,567.00", "1,234,567.00", "2025-03-14",
+        "20:00:00+09:00"]
+
+
+def test_table_against_an_earlier_report_gives_each_rows_change(small):
+    def with_change(*cells):  # TABLE with a change column after the total: a cell per line with figures
+        cut = len("instance") + 7 + 9 + 13
+        cells = iter(cells)
+        return [(line[:cut] + f"{next(cells):>11}" + line[cut:]).rstrip() if line and line[0] != "(" else line
+                for line in TABLE.splitlines()]
+
+    # Since the earlier report: alpha.x lost 25, alpha.z is new (a NaN, nothing to the money), beta.y is as it was.
+    earlier = pnl_report(small, until=T0 + timedelta(hours=1))
+    now = pnl_report(small)
+    assert format_table(now, earlier).splitlines() == with_change("change", "-25.00", "+0.00", "",
+                                                                  "change", "-25.00", "", "-25.00")
+    assert format_table(now, now).splitlines() == with_change("change", *[""] * 3, "change", *[""] * 3)
+
+
 # ---- the plot ---------------------------------------------------------------------------------
 
 

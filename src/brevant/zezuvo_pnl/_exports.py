@@ -199,24 +199,40 @@ def _number(value: float | None) -> str:
 
 TABLE = [("events", 7), ("win rate", 9), ("total", 13), ("profit factor", 14), ("max drawdown", 13),
          ("current dd", 12), ("last event", 20)]
+_CHANGE = ("change", 11)
 
 
-def format_table(report: PnLReport) -> str:
-    """The report as the tool prints it: per instance, per template, the desk."""
+def _change(now: PnLFigures, before: PnLFigures | None) -> str:
+    """The change of the total since an earlier report (None: the row was not in it); blank when no event
+    came in between."""
+    events, total = (before.events, before.total_profit) if before is not None else (0, 0.0)
+    return "" if now.events == events else f"{now.total_profit - total:+,.2f}"
+
+
+def format_table(report: PnLReport, previous: PnLReport | None = None) -> str:
+    """The report as the tool prints it: per instance, per template, the desk.  With previous, an earlier
+    report of the same source, a column after the total gives each row's change since then."""
     width = max([len(name) for name in (*report.instances, *report.templates)] + [8])
+    columns = TABLE if previous is None else [*TABLE[:3], _CHANGE, *TABLE[3:]]
 
-    def row(name: str, f: PnLFigures) -> str:
+    def row(name: str, f: PnLFigures, before: PnLFigures | None = None) -> str:
         cells = [str(f.events), f"{f.win_rate:.1%}", _number(f.total_profit), _number(f.profit_factor),
                  _number(f.max_drawdown), _number(f.current_drawdown),
                  f.last_ts.isoformat(sep=" ", timespec="seconds") if f.last_ts is not None else "-"]
-        return f"{name:<{width}}" + "".join(f"{cell:>{w}}" for cell, (_, w) in zip(cells, TABLE))
+        if previous is not None:
+            cells.insert(3, _change(f, before))
+        # A space before every cell: a long one (an aware stamp, a large total) widens its column, never
+        # runs into the one before.
+        return f"{name:<{width}}" + "".join(f" {cell:>{w - 1}}" for cell, (_, w) in zip(cells, columns))
 
-    header = "".join(f"{title:>{w}}" for title, w in TABLE)
+    header = "".join(f"{title:>{w}}" for title, w in columns)
+    instances_before = previous.instances if previous is not None else {}
+    templates_before = previous.templates if previous is not None else {}
     lines = [f"{'instance':<{width}}{header}"]
-    lines += [row(name, f) for name, f in report.instances.items()]
+    lines += [row(name, f, instances_before.get(name)) for name, f in report.instances.items()]
     lines += ["", f"{'template':<{width}}{header}"]
-    lines += [row(name, f) for name, f in report.templates.items()]
-    lines += ["", row("desk", report.desk)]
+    lines += [row(name, f, templates_before.get(name)) for name, f in report.templates.items()]
+    lines += ["", row("desk", report.desk, previous.desk if previous is not None else None)]
     if n := report.desk.non_finite_events:
         lines.append(f"({n} event{'s' * (n != 1)} with a NaN or infinite profit {'are' if n != 1 else 'is'} "
                      "counted, and left out of the money figures)")

@@ -63,6 +63,9 @@ class PipeOutput:
             except BrokenPipeError:
                 self.drop()
 
+    def isatty(self) -> bool:
+        return bool(self.stream.isatty())
+
     def drop(self) -> None:
         self.closed = True
         # The interpreter flushes stdout once more at exit: into /dev/null, not the closed pipe.
