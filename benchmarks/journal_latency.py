@@ -1,6 +1,7 @@
 """The journal's figures that averages hide, measured side by side in one run:
 
-- journaled state_update one call at a time: median, p99.9 and maximum, against the same manager not attached;
+- journaled state_update one call at a time: median, p99.9 and maximum, against the same manager not attached,
+  and an event whose metadata (a list) only the journal's Python path encodes;
 - the recording thread's event rate while another thread activates templates whose rendering takes 20 ms
   (waiting, as a template reading a price service does), against its rate without that thread;
 - restore: events per second into a new manager;
@@ -33,13 +34,16 @@ RULES = 'lone_{{ n }} = "if /NQM5 { A.stopped is True }: say {{ n | slow }}"\n'
 ENTRY = 'lone = "if /NQM5 { A.stopped is True }: say hi"\n'
 
 
-def latencies(journaled: bool, n: int) -> list[float]:
+PLAIN = {"profit": 1.0, "win": True}
+LISTED = {"profit": 1.0, "win": True, "fills": [1]}
+
+
+def latencies(journaled: bool, n: int, data: dict[str, object] = PLAIN) -> list[float]:
     manager = zt.ZeZuvoMultiTemplateManager(ZeZuvoRuntime())
     manager.from_string(ENTRY, "algo")
     with tempfile.TemporaryDirectory() as scratch, EventJournal(os.path.join(scratch, "j.db")) as journal:
         if journaled:
             journal.attach(manager)
-        data = {"profit": 1.0, "win": True}
         record, clock = manager.state_update, time.perf_counter_ns
         taken = []
         for _ in range(n):
@@ -153,15 +157,17 @@ def main() -> None:
     parser.add_argument("--events", type=int, default=50_000)
     args = parser.parse_args()
     print("journaled state_update, one call at a time (us), the two sides interleaved:")
-    plain, journaled = [], []
+    plain, journaled, listed = [], [], []
     for _ in range(3):
         plain += latencies(False, args.events)
         journaled += latencies(True, args.events)
-    for name, values in (("plain", sorted(plain)), ("journaled", sorted(journaled))):
+        listed += latencies(True, args.events, LISTED)
+    for name, values in (("plain", sorted(plain)), ("journaled", sorted(journaled)), ("list meta", sorted(listed))):
         print(f"  {name:10} median {statistics.median(values):7.2f}  p99.9 {values[int(len(values) * 0.999)]:9.1f}"
               f"  max {values[-1]:9.1f}")
     print(f"  median ratio {statistics.median(journaled) / statistics.median(plain):.1f}x (target <= 8x, <= 4 us),"
-          " p99.9 target <= 200 us")
+          " p99.9 target <= 200 us; an event through the journal's Python path: "
+          f"{statistics.median(listed) / statistics.median(plain):.1f}x")
     print("recording rate beside a thread activating templates that render for 20 ms (events/s):")
     for journaled_side in (False, True):
         alone = rate_beside_slow_rendering(journaled_side, False)

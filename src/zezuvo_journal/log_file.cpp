@@ -3,6 +3,9 @@
 // A journaled change is one frame appended with one write(2) before its call
 // returns.  The Python side encodes the frame and stages it (LogFile.stage);
 // the change feed runs the staged write as a commit step (commit_step.h).
+// Events of the common kind (a float profit, a naive or fixed-offset stamp,
+// no metadata) skip Python altogether: the feed hands them to the log's
+// event sink (event_sink.h), which encodes the same frame here.
 // From the checks to the bookkeeping nothing here runs Python code, so a
 // signal handler, another thread or a callback can never find a frame written
 // whose change was taken back, or a sequence number used twice.
@@ -14,6 +17,7 @@
 // file holding what the tables do not hold yet, renamed over the old one, so
 // a reader that opened the old file reads it whole.
 #include <Python.h>
+#include <datetime.h>
 #include <fcntl.h>
 #include <pthread.h>
 #include <sys/stat.h>
@@ -23,11 +27,13 @@
 #include <array>
 #include <cerrno>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <utility>
 
 #include "commit_step.h"
 #include "crc32.hpp"
+#include "event_sink.h"
 #include "native.hpp"
 #include "raised.hpp"
 #include "ref.hpp"
@@ -206,6 +212,47 @@ struct Staged {
     bool ran;
 };
 
+// Appends the frame of change `seq`, entering ids[key] = number with it when
+// `ids` is given; false with the error set when refused or not written.  The
+// caller holds the lock of a writable log.
+bool commit_frame(LogFile* log, const char* payload, std::size_t length, std::uint64_t seq, PyObject* ids,
+                  PyObject* key, PyObject* number) {
+    if (seq != log->seq + 1) {
+        PyErr_Format(g_journal_error, "cannot write to the journal %R: a change was staged out of order",
+                     log->target);
+        return false;
+    }
+    if (log->size - log->moved > log->max_pending) {
+        PyErr_Format(g_journal_error,
+                     "the journal %R holds %llu bytes of changes that its tables have not taken in, past its bound of "
+                     "%llu bytes (%V)",
+                     log->target, static_cast<unsigned long long>(log->size - log->moved),
+                     static_cast<unsigned long long>(log->max_pending), log->waiting, "the mover has stalled");
+        return false;
+    }
+    if (!files_are_ours(log)) {
+        if (set_failure_text(log, kLost)) {
+            PyErr_Format(g_journal_error, "cannot write to the journal %R: %s", log->target, kLost);
+        }
+        return false;
+    }
+    if (ids != nullptr && PyDict_SetItem(ids, key, number) != 0) return false;
+    unsigned char head[kFrameHead];
+    put_u32(head, static_cast<std::uint32_t>(length));
+    put_u32(head + 4, crc32(reinterpret_cast<const unsigned char*>(payload), length));
+    if (write_frame(log, head, payload, length)) {
+        log->seq = seq;
+        return true;
+    }
+    if (ids != nullptr) {
+        // Exact str tuples: deleting runs no Python code.
+        Ref error = take_pending();
+        if (PyDict_DelItem(ids, key) != 0) PyErr_Clear();
+        restore(std::move(error));
+    }
+    return false;
+}
+
 int run_staged(ZzCommitStep* step) {
     auto* staged = reinterpret_cast<Staged*>(step);
     LogFile* log = staged->log;
@@ -220,36 +267,9 @@ int run_staged(ZzCommitStep* step) {
     }
     Locked locked(log);
     if (!refuse_unless_writable(log)) return -1;
-    bool done = false;
-    if (staged->seq != log->seq + 1) {
-        PyErr_Format(g_journal_error, "cannot write to the journal %R: a change was staged out of order",
-                     log->target);
-    } else if (log->size - log->moved > log->max_pending) {
-        PyErr_Format(g_journal_error,
-                     "the journal %R holds %llu bytes of changes that its tables have not taken in, past its bound of "
-                     "%llu bytes (%V)",
-                     log->target, static_cast<unsigned long long>(log->size - log->moved),
-                     static_cast<unsigned long long>(log->max_pending), log->waiting, "the mover has stalled");
-    } else if (!files_are_ours(log)) {
-        if (set_failure_text(log, kLost)) {
-            PyErr_Format(g_journal_error, "cannot write to the journal %R: %s", log->target, kLost);
-        }
-    } else if (staged->ids == nullptr || PyDict_SetItem(staged->ids, staged->key, staged->number) == 0) {
-        const char* payload = bytes_of(staged->payload);
-        const auto length = static_cast<std::size_t>(PyBytes_GET_SIZE(staged->payload));
-        unsigned char head[kFrameHead];
-        put_u32(head, static_cast<std::uint32_t>(length));
-        put_u32(head + 4, crc32(reinterpret_cast<const unsigned char*>(payload), length));
-        done = write_frame(log, head, payload, length);
-        if (done) {
-            log->seq = staged->seq;
-        } else if (staged->ids != nullptr) {
-            // Exact str tuples: deleting runs no Python code.
-            Ref error = take_pending();
-            if (PyDict_DelItem(staged->ids, staged->key) != 0) PyErr_Clear();
-            restore(std::move(error));
-        }
-    }
+    const bool done = commit_frame(log, bytes_of(staged->payload),
+                                   static_cast<std::size_t>(PyBytes_GET_SIZE(staged->payload)), staged->seq,
+                                   staged->ids, staged->key, staged->number);
     if (!done && staged->fatal != nullptr && log->failure == nullptr) {
         Ref error = take_pending();
         Ref why = Ref::steal(error ? PyObject_Str(error.get()) : nullptr);
@@ -272,6 +292,140 @@ void free_staged(PyObject* capsule) {
     Py_XDECREF(staged->number);
     Py_XDECREF(staged->fatal);
     PyMem_Free(staged);
+}
+
+// ---- the event sink: events the change feed hands over natively -----------
+
+PyTypeObject* g_timezone_type = nullptr;  // datetime.timezone
+
+// The frame's layouts, as _sqlite.py packs them (little-endian, no padding).
+constexpr std::size_t kInstanceHead = 13;  // tag, id, lengths of the template and the name
+constexpr std::size_t kEventHead = 24;     // tag, seq, instance, profit, win, length of ts
+constexpr std::size_t kSinkRoom = 4096;    // longer frames take the Python path, which measures them
+
+struct Sink {
+    ZzEventSink base;
+    LogFile* log;
+    PyObject* ids;       // dict: the store's instance numbers, which its Python path uses too
+    PyObject* state;     // dict: the sink takes events only while state[open_key] is True
+    PyObject* open_key;  // str
+    PyObject* absent;    // tuple of (dict, str): and while no dict holds its key (a method replaced)
+    std::uint64_t max_length;  // the longest row the tables hold
+};
+
+bool takes_events(const Sink* sink) {
+    PyObject* open = PyDict_GetItemWithError(sink->state, sink->open_key);
+    if (open != Py_True) return false;
+    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(sink->absent); ++i) {
+        PyObject* pair = PyTuple_GET_ITEM(sink->absent, i);
+        if (PyDict_GetItemWithError(PyTuple_GET_ITEM(pair, 0), PyTuple_GET_ITEM(pair, 1)) != nullptr) return false;
+    }
+    return !PyErr_Occurred();
+}
+
+bool ascii_text(PyObject* text) { return PyUnicode_CheckExact(text) && PyUnicode_IS_ASCII(text); }
+
+// Writes datetime.isoformat(stamp) for an exact datetime, naive or with a
+// fixed-offset zone: its length, 0 for any other stamp, -1 with an error set.
+Py_ssize_t stamp_text(PyObject* stamp, char* out, std::size_t room) {
+    if (!PyDateTime_CheckExact(stamp)) return 0;
+    PyObject* zone = PyDateTime_DATE_GET_TZINFO(stamp);
+    if (zone == Py_None) {
+        int n = std::snprintf(out, room, "%04d-%02d-%02dT%02d:%02d:%02d", PyDateTime_GET_YEAR(stamp),
+                              PyDateTime_GET_MONTH(stamp), PyDateTime_GET_DAY(stamp), PyDateTime_DATE_GET_HOUR(stamp),
+                              PyDateTime_DATE_GET_MINUTE(stamp), PyDateTime_DATE_GET_SECOND(stamp));
+        const int micro = PyDateTime_DATE_GET_MICROSECOND(stamp);
+        if (micro != 0 && n > 0 && static_cast<std::size_t>(n) < room) {
+            n += std::snprintf(out + n, room - static_cast<std::size_t>(n), ".%06d", micro);
+        }
+        return n > 0 && static_cast<std::size_t>(n) < room ? n : 0;
+    }
+    if (Py_TYPE(zone) != g_timezone_type) return 0;  // a zone of Python code
+    // The host's own method: a fixed-offset zone answers natively.
+    Ref text = Ref::steal(PyObject_CallMethod(stamp, "isoformat", nullptr));
+    if (!text) return -1;
+    Py_ssize_t length = 0;
+    const char* utf8 = PyUnicode_AsUTF8AndSize(text.get(), &length);
+    if (utf8 == nullptr) return -1;
+    if (static_cast<std::size_t>(length) >= room) return 0;
+    std::memcpy(out, utf8, static_cast<std::size_t>(length));
+    return length;
+}
+
+int sink_record(ZzEventSink* base, PyObject* template_name, PyObject* name, PyObject* stamp, PyObject* profit,
+                PyObject* win, PyObject* metadata) {
+    auto* sink = reinterpret_cast<Sink*>(base);
+    LogFile* log = sink->log;
+    // Anything else the observer's Python path journals, or refuses in its own words.
+    if (!PyFloat_CheckExact(profit) || !PyBool_Check(win) || !PyDict_CheckExact(metadata) ||
+        PyDict_GET_SIZE(metadata) != 0 || !ascii_text(template_name) || !ascii_text(name) || getpid() != log->pid) {
+        return 1;
+    }
+    if (!takes_events(sink)) return PyErr_Occurred() ? -1 : 1;
+    char stamp_buffer[80];
+    const Py_ssize_t stamp_length = stamp_text(stamp, stamp_buffer, sizeof stamp_buffer);
+    if (stamp_length <= 0) return stamp_length < 0 ? -1 : 1;
+    Ref key = Ref::steal(PyTuple_Pack(2, template_name, name));
+    if (!key) return -1;
+    Locked locked(log);
+    if (log->fd < 0 || log->failure != nullptr) return 1;
+    PyObject* found = PyDict_GetItemWithError(sink->ids, key.get());
+    if (found == nullptr && PyErr_Occurred()) return -1;
+    if (found != nullptr && !PyLong_CheckExact(found)) return 1;
+    const unsigned long long number =
+        found != nullptr ? PyLong_AsUnsignedLongLong(found) : static_cast<unsigned long long>(PyDict_GET_SIZE(sink->ids)) + 1;
+    if (number == static_cast<unsigned long long>(-1) && PyErr_Occurred()) return -1;
+    if (number > 0xFFFFFFFFull) return 1;
+    const auto template_length = static_cast<std::size_t>(PyUnicode_GET_LENGTH(template_name));
+    const auto name_length = static_cast<std::size_t>(PyUnicode_GET_LENGTH(name));
+    const std::size_t instance_length = found != nullptr ? 0 : kInstanceHead + template_length + name_length;
+    const std::size_t length = instance_length + kEventHead + static_cast<std::size_t>(stamp_length);
+    if (length > kSinkRoom || length + 64 > sink->max_length) return 1;
+    unsigned char payload[kSinkRoom];
+    unsigned char* at = payload;
+    Ref number_object;
+    if (found == nullptr) {
+        number_object = Ref::steal(PyLong_FromUnsignedLongLong(number));
+        if (!number_object) return -1;
+        *at++ = 'I';
+        put_u32(at, static_cast<std::uint32_t>(number));
+        put_u32(at + 4, static_cast<std::uint32_t>(template_length));
+        put_u32(at + 8, static_cast<std::uint32_t>(name_length));
+        at += 12;
+        std::memcpy(at, PyUnicode_DATA(template_name), template_length);
+        at += template_length;
+        std::memcpy(at, PyUnicode_DATA(name), name_length);
+        at += name_length;
+    }
+    const std::uint64_t seq = log->seq + 1;
+    std::uint64_t profit_bits;
+    const double value = PyFloat_AS_DOUBLE(profit);
+    std::memcpy(&profit_bits, &value, sizeof value);
+    *at++ = 'E';
+    put_u64(at, seq);
+    put_u32(at + 8, static_cast<std::uint32_t>(number));
+    put_u64(at + 12, profit_bits);
+    at[20] = win == Py_True ? 1 : 0;
+    at[21] = static_cast<unsigned char>(stamp_length);
+    at[22] = static_cast<unsigned char>(stamp_length >> 8);
+    at += 23;
+    std::memcpy(at, stamp_buffer, static_cast<std::size_t>(stamp_length));
+    if (!commit_frame(log, reinterpret_cast<const char*>(payload), length, seq,
+                      found != nullptr ? nullptr : sink->ids, key.get(), number_object.get())) {
+        return -1;
+    }
+    return 0;
+}
+
+void free_sink(PyObject* capsule) {
+    auto* sink = static_cast<Sink*>(PyCapsule_GetPointer(capsule, ZZ_EVENT_SINK));
+    if (sink == nullptr) return;
+    Py_DECREF(reinterpret_cast<PyObject*>(sink->log));
+    Py_DECREF(sink->ids);
+    Py_DECREF(sink->state);
+    Py_DECREF(sink->open_key);
+    Py_DECREF(sink->absent);
+    PyMem_Free(sink);
 }
 
 // ---- methods ---------------------------------------------------------------
@@ -443,6 +597,51 @@ PyObject* LogFile_stage(PyObject* self_obj, PyObject* args, PyObject* kwargs) {
         Py_XDECREF(number);
         Py_XDECREF(fatal);
         PyMem_Free(staged);
+    }
+    return capsule;
+}
+
+// The log's event sink for the change feed (see Sink).
+PyObject* LogFile_event_sink(PyObject* self_obj, PyObject* args, PyObject* kwargs) {
+    static const char* keywords[] = {"ids", "state", "open_key", "absent", "max_length", nullptr};
+    PyObject* ids = nullptr;
+    PyObject* state = nullptr;
+    PyObject* open_key = nullptr;
+    PyObject* absent = nullptr;
+    unsigned long long max_length = 0;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O!O!UO!K:event_sink", const_cast<char**>(keywords), &PyDict_Type,
+                                     &ids, &PyDict_Type, &state, &open_key, &PyTuple_Type, &absent, &max_length)) {
+        return nullptr;
+    }
+    bool exact = PyDict_CheckExact(ids) && PyDict_CheckExact(state) && PyUnicode_CheckExact(open_key) &&
+                 PyTuple_CheckExact(absent);
+    for (Py_ssize_t i = 0; exact && i < PyTuple_GET_SIZE(absent); ++i) {
+        PyObject* pair = PyTuple_GET_ITEM(absent, i);
+        exact = PyTuple_CheckExact(pair) && PyTuple_GET_SIZE(pair) == 2 && PyDict_CheckExact(PyTuple_GET_ITEM(pair, 0)) &&
+                PyUnicode_CheckExact(PyTuple_GET_ITEM(pair, 1));
+    }
+    if (!exact) {
+        // Lookups in anything else could run Python code.
+        PyErr_SetString(PyExc_TypeError, "event_sink: exact dicts, a str, and a tuple of (dict, str) pairs");
+        return nullptr;
+    }
+    auto* sink = static_cast<Sink*>(PyMem_Malloc(sizeof(Sink)));
+    if (sink == nullptr) return PyErr_NoMemory();
+    *sink = {{sink_record},
+             reinterpret_cast<LogFile*>(Py_NewRef(self_obj)),
+             Py_NewRef(ids),
+             Py_NewRef(state),
+             Py_NewRef(open_key),
+             Py_NewRef(absent),
+             max_length};
+    PyObject* capsule = PyCapsule_New(sink, ZZ_EVENT_SINK, free_sink);
+    if (capsule == nullptr) {
+        Py_DECREF(self_obj);
+        Py_DECREF(ids);
+        Py_DECREF(state);
+        Py_DECREF(open_key);
+        Py_DECREF(absent);
+        PyMem_Free(sink);
     }
     return capsule;
 }
@@ -642,6 +841,12 @@ PyMethodDef kMethods[] = {
      "stage($self, payload, seq, *, ids=None, key=None, number=None, fatal=None)\n--\n\n"
      "A commit step that appends the frame of change `seq` (ids[key] = number with it; a failure of a `fatal` "
      "change turns the log failed)."},
+    {"event_sink", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(LogFile_event_sink)),
+     METH_VARARGS | METH_KEYWORDS,
+     "event_sink($self, ids, state, open_key, absent, max_length)\n--\n\n"
+     "The change feed's event sink appending events natively (ids: the instance numbers shared with stage); "
+     "it takes events while state[open_key] is True and no (dict, key) of absent is there, and leaves the rest "
+     "to the observer."},
     {"read", LogFile_read, METH_VARARGS, "read($self, start, end, /)\n--\n\nThe log's bytes in [start, end)."},
     {"mark_moved", LogFile_mark_moved, METH_VARARGS,
      "mark_moved($self, offset, frames, /)\n--\n\nThe tables hold the log up to offset, frames frames in all."},
@@ -688,6 +893,9 @@ PyType_Spec kSpec = {"brevant.zezuvo_journal._native.LogFile", sizeof(LogFile), 
 }  // namespace
 
 bool add_log_file(PyObject* module) {
+    PyDateTime_IMPORT;
+    if (PyDateTimeAPI == nullptr) return false;
+    g_timezone_type = Py_TYPE(PyDateTime_TimeZone_UTC);
     Ref type = Ref::steal(PyType_FromSpec(&kSpec));
     return type && PyModule_AddObjectRef(module, "LogFile", type.get()) == 0 &&
            PyModule_AddIntConstant(module, "HEADER_SIZE", kHeaderSize) == 0;

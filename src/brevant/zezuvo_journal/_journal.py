@@ -162,8 +162,9 @@ class EventJournal:
 
     # ---- the change feed
 
-    def attached(self, manager: ZeZuvoMultiTemplateManager) -> None:
-        """Called by the manager while no change can commit: the starting point of the journal."""
+    def attached(self, manager: ZeZuvoMultiTemplateManager) -> object:
+        """Called by the manager while no change can commit: the starting point of the journal.  Answers with
+        the store's event sink, or None."""
         with self._lock:
             store = self._writable()
             if self._manager is not None:
@@ -179,7 +180,17 @@ class EventJournal:
                 # Restored without its live rules: from now on the journal says they are off.
                 store.append_snapshot([Change("deactivate", template, name, None, None, None, None, None, _now())
                                        for template, name in self._restored[2]], [])
+            sink = self._event_sink(store)
             self._manager, self._restored = manager, None
+            return sink
+
+    def _event_sink(self, store: WriterStore) -> object:
+        """What the change feed hands plain events to natively, skipping `event` (None: every event comes to
+        `event`).  It leaves them to `event` while this journal is not open, and while `event` or `_event_row`
+        is replaced on it (a subclass, or a patch)."""
+        if type(self).event is not EventJournal.event or type(self)._event_row is not EventJournal._event_row:
+            return None
+        return store.event_sink(vars(self), "_open", ("event", "_event_row"))
 
     def _snapshot(self, manager: ZeZuvoMultiTemplateManager) -> tuple[list[Change], list[Event]]:
         changes: list[Change] = []

@@ -99,7 +99,8 @@ class Mover:
         log = self._log
         try:
             log.check()
-            while log.moved < log.size:
+            end = log.size  # what comes in meanwhile waits for the next round: a busy writer never holds off rotation
+            while log.moved < end:
                 self._move_batch(log)
             if log.moved > ROTATE_BYTES:
                 try:

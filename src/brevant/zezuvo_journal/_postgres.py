@@ -679,6 +679,10 @@ class PostgresWriter(_Connected):
         self._seq = seq
         return self._confirm(seq)
 
+    def event_sink(self, owner_state: dict[str, Any], open_key: str, owner_methods: Sequence[str]) -> object:
+        """None: each event is a round trip, written in Python."""
+        return None
+
     def append_change(self, change: Change, fatal: str | None = None) -> object:
         """Writes the change; returns the commit step that confirms it (see _confirm)."""
         self._take_back_unconfirmed()

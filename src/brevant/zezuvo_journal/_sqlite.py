@@ -354,6 +354,16 @@ class SqliteStore:
         self._fits(payload, f"the event of {name!r}")
         return log.stage(payload, seq, ids=self._ids, key=(template, name), number=key)
 
+    def event_sink(self, owner_state: dict[str, Any], open_key: str, owner_methods: Sequence[str]) -> object:
+        """The log's event sink: append_event natively for plain events (a naive or fixed-offset stamp, no
+        metadata), on the same instance numbers and sequence.  It takes them while
+        owner_state[open_key] is True and neither `owner_methods` nor append_event is replaced on their objects;
+        None when append_event is replaced on the class."""
+        if type(self).append_event is not SqliteStore.append_event:
+            return None
+        absent = (*((owner_state, method) for method in owner_methods), (vars(self), "append_event"))
+        return self._log.event_sink(self._ids, owner_state, open_key, absent, self.max_length)
+
     def append_change(self, change: Change, fatal: str | None = None) -> object:
         """The commit step that appends the change; when it fails with `fatal` given, the journal turns failed."""
         seq = self._log.seq + 1

@@ -9,9 +9,11 @@
 #include <vector>
 
 #include "commit_step.h"
+#include "event_sink.h"
 #include "frame/boundary.hpp"
 #include "frame/python.hpp"
 #include "manager/manager.hpp"
+#include "records/records.hpp"
 
 namespace zz::feed {
 
@@ -25,6 +27,7 @@ struct Binding {
     Ref key;  // keeps the bound object's address from being reused
     Ref observer;
     Ref template_name;  // null for a registry
+    Ref sink;           // the observer's event sink, or null
 };
 
 // Keyed by address; every key is held by its entry.
@@ -57,13 +60,13 @@ Interned kDeactivating{"deactivating"};
 Interned kEvent{"event"};
 Interned kAttached{"attached"};
 
-bool bind(PyObject* key, PyObject* observer, PyObject* template_name) {
+bool bind(PyObject* key, PyObject* observer, PyObject* template_name, const Ref& sink) {
     auto [it, added] = bindings().try_emplace(key);
     if (!added && it->second.observer.get() != observer) {
         PyErr_SetString(PyExc_ValueError, "already attached to another observer");
         return false;
     }
-    it->second = {Ref::borrow(key), Ref::borrow(observer), Ref::borrow(template_name)};
+    it->second = {Ref::borrow(key), Ref::borrow(observer), Ref::borrow(template_name), sink};
     refresh_any();
     return true;
 }
@@ -115,12 +118,12 @@ PyObject* attach_observer(PyObject* manager, const AttachArgs& args) {
         PyErr_SetString(PyExc_ValueError, "the manager is already attached to an observer");
         return nullptr;
     }
-    bool bound = bind(registry.get(), observer, nullptr);
+    bool bound = bind(registry.get(), observer, nullptr, Ref());
     Py_ssize_t pos = 0;
     PyObject* name = nullptr;
     PyObject* executor = nullptr;
     while (bound && PyDict_Next(registry.get(), &pos, &name, &executor)) {  // no Python code runs here
-        bound = bind(executor, observer, name);
+        bound = bind(executor, observer, name, Ref());
     }
     Ref done = bound ? call_method(observer, kAttached, manager) : Ref();
     if (!done) {
@@ -129,6 +132,12 @@ PyObject* attach_observer(PyObject* manager, const AttachArgs& args) {
         gone.clear();
         restore(std::move(failure));
         return nullptr;
+    }
+    if (PyCapsule_IsValid(done.get(), ZZ_EVENT_SINK)) {
+        // Nothing is bound to the observer but what was bound above.
+        for (auto& [key, binding] : bindings()) {
+            if (binding.observer.get() == observer) binding.sink = done;
+        }
     }
     Py_RETURN_NONE;
 }
@@ -169,7 +178,7 @@ Listener of_executor(PyObject* executor) {
     auto& table = bindings();
     auto it = table.find(executor);
     if (it == table.end() || !it->second.template_name) return {};
-    return {it->second.observer, it->second.template_name};
+    return {it->second.observer, it->second.template_name, it->second.sink};
 }
 
 Ref of_registry(PyObject* registry) {
@@ -179,8 +188,15 @@ Ref of_registry(PyObject* registry) {
     return it->second.observer;
 }
 
-bool bind_executor(PyObject* executor, PyObject* observer, PyObject* template_name) {
-    return bind(executor, observer, template_name);
+bool bind_executor(PyObject* executor, PyObject* registry, PyObject* template_name) {
+    auto& table = bindings();
+    auto it = table.find(registry);
+    if (it == table.end() || it->second.template_name) {
+        PyErr_SetString(PyExc_RuntimeError, "the registry is not observed");
+        return false;
+    }
+    const Binding& by = it->second;
+    return bind(executor, by.observer.get(), template_name, by.sink);
 }
 
 void unbind_executor(PyObject* executor) {
@@ -246,6 +262,18 @@ bool deactivating(const Listener& to, PyObject* name) {
 }
 
 bool event(const Listener& to, PyObject* name, PyObject* event) {
+    namespace pe = records::performance_event;
+    const auto& record = records::PerformanceEvent;
+    if (to.sink && record.is_exact(event)) {
+        auto* sink = static_cast<ZzEventSink*>(PyCapsule_GetPointer(to.sink.get(), ZZ_EVENT_SINK));
+        PyObject* fields[] = {record.peek(event, pe::timestamp), record.peek(event, pe::profit),
+                              record.peek(event, pe::win), record.peek(event, pe::metadata)};
+        if (fields[0] && fields[1] && fields[2] && fields[3]) {
+            const int taken = sink->record(sink, to.template_name.get(), name, fields[0], fields[1], fields[2],
+                                           fields[3]);
+            if (taken <= 0) return taken == 0;
+        }
+    }
     return settle(call_method(to.observer.get(), kEvent, to.template_name.get(), name, event));
 }
 

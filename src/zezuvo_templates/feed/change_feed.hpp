@@ -12,6 +12,8 @@
 //   event(template, name, event)             after the event was appended; refused: taken out again
 // A notice may answer with a commit step (commit_step.h): the feed runs it
 // natively right away, and the notice counts as refused when it fails.
+// `attached` may answer with an event sink (event_sink.h), kept with the
+// attachment: an event it takes is never told to the observer's `event`.
 // `template` is the name the manager registered the executor under, `name`
 // the executor's own key (the full instance name for manager calls), and
 // `record` and `event` the very objects stored.
@@ -41,6 +43,7 @@ namespace zz::feed {
 struct Listener {
     Ref observer;
     Ref template_name;
+    Ref sink;  // the observer's event sink (a capsule), or null
     explicit operator bool() const noexcept { return bool(observer); }
 };
 
@@ -57,8 +60,9 @@ Listener of_executor(PyObject* executor);
 // The observer of a manager's registry dict, or null.  Runs no Python code.
 Ref of_registry(PyObject* registry);
 
-// Binds the executor, as registered under `template_name`, to the observer.
-bool bind_executor(PyObject* executor, PyObject* observer, PyObject* template_name);
+// Binds the executor, as registered under `template_name`, to the observer
+// of the registry.
+bool bind_executor(PyObject* executor, PyObject* registry, PyObject* template_name);
 
 // Forgets the executor's binding (when it leaves its registry).
 void unbind_executor(PyObject* executor);

@@ -120,7 +120,7 @@ Ref commit_registration(PyObject* reg, PyObject* template_name, PyObject* execut
     feed::CommitLock lock;
     Ref stored = insert_if_absent(reg, template_name, executor);
     if (!stored || stored.get() != executor) return stored;
-    if (feed::bind_executor(executor, observer.get(), template_name) &&
+    if (feed::bind_executor(executor, reg, template_name) &&
         feed::registered(observer.get(), template_name, executor)) {
         return stored;
     }
