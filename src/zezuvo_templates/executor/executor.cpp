@@ -11,8 +11,10 @@ records::Record<field::field_count> Executor;
 
 Ref new_environment() {
     Ref loader_type = globals::get(globals::Name::BaseLoader);
-    Ref environment = loader_type ? globals::get(globals::Name::Environment) : Ref();
-    Ref loader = environment ? Ref::steal(PyObject_CallNoArgs(loader_type.get())) : Ref();
+    if (!loader_type) return {};
+    Ref environment = globals::get(globals::Name::Environment);
+    if (!environment) return {};
+    Ref loader = Ref::steal(PyObject_CallNoArgs(loader_type.get()));
     if (!loader) return {};
     Ref kwargs = Ref::steal(
         Py_BuildValue("{s:O,s:O,s:O}", "loader", loader.get(), "trim_blocks", Py_True, "lstrip_blocks", Py_True));
