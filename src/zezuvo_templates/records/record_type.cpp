@@ -32,7 +32,8 @@ Ref field_default(const Field& f) {
     Ref field = globals::get(globals::Name::field);
     if (!field) return {};
     Ref args = Ref::steal(PyTuple_New(0));
-    return args ? Ref::steal(PyObject_Call(field.get(), args.get(), kwargs.get())) : Ref();
+    if (!args) return {};
+    return Ref::steal(PyObject_Call(field.get(), args.get(), kwargs.get()));
 }
 
 }  // namespace
