@@ -78,7 +78,6 @@ Ref daily_map(const std::vector<Day>& days) {
 // (events, wins, non_finite, total, gross_profit, gross_loss, winners, losers, largest_win, largest_loss,
 //  max_drawdown, current_drawdown, daily, first_ts, last_ts)
 Ref figures(const LedgerTotals& l, Ref daily, PyObject* first_ts, PyObject* last_ts) {
-    if (!daily) return {};
     const bool any = l.events > 0;
     return Ref::steal(Py_BuildValue("(nnndddnnddddNOO)", l.events, l.wins, l.non_finite, l.total.result(),
                                     l.gross_profit.result(), l.gross_loss.result(), l.winners, l.losers,
@@ -531,8 +530,13 @@ Ref answers(const std::vector<Answer>& list) {
     if (!result) return {};
     for (std::size_t i = 0; i < list.size(); ++i) {
         const Answer& a = list[i];
-        Ref item = a.general ? Ref::borrow(Py_None) : figures(a.totals, daily_of(a), a.first.get(), a.last.get());
-        if (!item) return {};
+        Ref item = Ref::borrow(Py_None);
+        if (!a.general) {
+            Ref daily = daily_of(a);
+            if (!daily) return {};
+            item = figures(a.totals, std::move(daily), a.first.get(), a.last.get());
+            if (!item) return {};
+        }
         PyList_SET_ITEM(result.get(), static_cast<Py_ssize_t>(i), item.release());
     }
     return result;
@@ -647,7 +651,9 @@ PyObject* pnl_fold(PyObject*, const FoldArgs& args) {
         if (!first) first = ts;
         last = ts;
     }
-    Ref result = figures(ledger, daily_map(ledger.days), first.get(), last.get());
+    Ref daily = daily_map(ledger.days);
+    if (!daily) return nullptr;
+    Ref result = figures(ledger, std::move(daily), first.get(), last.get());
     if (!result) return nullptr;
     return PyTuple_Pack(2, result.get(), totals.get());
 }
