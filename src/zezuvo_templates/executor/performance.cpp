@@ -656,13 +656,22 @@ PyObject* score_summary(PyObject* self, const ScoreSummaryArgs& args) {
     if (!m[0]) {
         const double total_profit = s.tally.profit.result();
         const double events_count = static_cast<double>(s.total);
-        if (!(m[0] = count(s.total)) || !(m[1] = real(total_profit)) || !(m[2] = count(s.tally.wins)) ||
-            !(m[3] = count(s.total - s.tally.wins)) ||
-            !(m[4] = real(static_cast<double>(s.tally.wins) / events_count)) || !(m[5] = count(s.tally.streak)) ||
-            !(m[6] = clock::seconds_between(s.first.get(), s.last.get())) ||
-            !(m[7] = real(total_profit / events_count))) {
-            return nullptr;
-        }
+        m[0] = count(s.total);
+        if (!m[0]) return nullptr;
+        m[1] = real(total_profit);
+        if (!m[1]) return nullptr;
+        m[2] = count(s.tally.wins);
+        if (!m[2]) return nullptr;
+        m[3] = count(s.total - s.tally.wins);
+        if (!m[3]) return nullptr;
+        m[4] = real(static_cast<double>(s.tally.wins) / events_count);
+        if (!m[4]) return nullptr;
+        m[5] = count(s.tally.streak);
+        if (!m[5]) return nullptr;
+        m[6] = clock::seconds_between(s.first.get(), s.last.get());
+        if (!m[6]) return nullptr;
+        m[7] = real(total_profit / events_count);
+        if (!m[7]) return nullptr;
         if (s.running) remember(self, name, events.get(), s);
     }
     return records::PerformanceSummary
