@@ -42,12 +42,6 @@ bool ensure_inactive(PyObject* table, PyObject* name) {
     return !PyErr_Occurred();
 }
 
-Ref length(PyObject* sized) {
-    const Py_ssize_t n = PyObject_Length(sized);
-    if (n < 0) return {};
-    return Ref::steal(PyLong_FromSsize_t(n));
-}
-
 // Logs the pending error of the runtime's remove(id); it stays pending.
 void warn_removal_failed(PyObject* id, PyObject* name) {
     if (!log::enabled(log::Level::Warning)) return;

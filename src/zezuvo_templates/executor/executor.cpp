@@ -23,6 +23,12 @@ Ref new_environment() {
     return Ref::steal(PyObject_Call(environment.get(), args.get(), kwargs.get()));
 }
 
+Ref length(PyObject* sized) {
+    const Py_ssize_t n = PyObject_Length(sized);
+    if (n < 0) return {};
+    return Ref::steal(PyLong_FromSsize_t(n));
+}
+
 namespace {
 
 PyObject* environment_factory(PyObject*, PyObject*) { return new_environment().release(); }

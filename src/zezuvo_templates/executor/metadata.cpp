@@ -35,12 +35,6 @@ Ref value_or(Ref value, Fallback fallback) {
 
 Ref new_dict() { return Ref::steal(PyDict_New()); }
 
-Ref length_of(PyObject* sized) {
-    const Py_ssize_t n = PyObject_Length(sized);
-    if (n < 0) return {};
-    return Ref::steal(PyLong_FromSsize_t(n));
-}
-
 Ref field_of(PyObject* record, std::size_t field) { return records::ActiveTemplate.get(record, field); }
 
 // The instance record of an active name; null without error when it is not active.
@@ -115,11 +109,11 @@ PyObject* get_comprehensive_metadata(PyObject* self, const GetComprehensiveMetad
     if (!created_count) return nullptr;
     Ref all_ids = field_of(record.get(), at::all_ids);
     if (!all_ids) return nullptr;
-    Ref predicate_count = length_of(all_ids.get());
+    Ref predicate_count = length(all_ids.get());
     if (!predicate_count) return nullptr;
     Ref start_ids = field_of(record.get(), at::start_ids);
     if (!start_ids) return nullptr;
-    Ref start_count = length_of(start_ids.get());
+    Ref start_count = length(start_ids.get());
     if (!start_count) return nullptr;
     Ref variables = Executor.get(self, field::template_vars);
     if (!variables) return nullptr;
@@ -184,26 +178,26 @@ PyObject* get_template_debug_info(PyObject* self, const GetTemplateDebugInfoArgs
     if (!runtime_seconds) return nullptr;
     Ref all_ids = field_of(record.get(), at::all_ids);
     if (!all_ids) return nullptr;
-    Ref predicate_count = length_of(all_ids.get());
+    Ref predicate_count = length(all_ids.get());
     if (!predicate_count) return nullptr;
     Ref start_ids = field_of(record.get(), at::start_ids);
     if (!start_ids) return nullptr;
-    Ref start_count = length_of(start_ids.get());
+    Ref start_count = length(start_ids.get());
     if (!start_count) return nullptr;
     Ref events = recorded_events(self, name);
     if (!events && PyErr_Occurred()) return nullptr;
-    Ref events_count = events ? length_of(events.get()) : Ref::steal(PyLong_FromLong(0));
+    Ref events_count = events ? length(events.get()) : Ref::steal(PyLong_FromLong(0));
     if (!events_count) return nullptr;
     const bool has_events = PyLong_AsSsize_t(events_count.get()) > 0;
     Ref parameters = value_or(field_of(record.get(), at::template_parameters), new_dict);
     if (!parameters) return nullptr;
     Ref dsl_text = field_of(record.get(), at::dsl_text);
     if (!dsl_text) return nullptr;
-    Ref dsl_length = length_of(dsl_text.get());
+    Ref dsl_length = length(dsl_text.get());
     if (!dsl_length) return nullptr;
     Ref content = Executor.get(self, field::template_content);
     if (!content) return nullptr;
-    Ref raw_length = length_of(content.get());
+    Ref raw_length = length(content.get());
     if (!raw_length) return nullptr;
     Ref source_id = Executor.get(self, field::template_source_id);
     if (!source_id) return nullptr;
