@@ -42,11 +42,6 @@ bool ensure_inactive(PyObject* table, PyObject* name) {
     return !PyErr_Occurred();
 }
 
-Ref length(PyObject* sized) {
-    const Py_ssize_t n = PyObject_Length(sized);
-    return n < 0 ? Ref() : Ref::steal(PyLong_FromSsize_t(n));
-}
-
 // Logs the pending error of the runtime's remove(id); it stays pending.
 void warn_removal_failed(PyObject* id, PyObject* name) {
     if (!log::enabled(log::Level::Warning)) return;
@@ -61,7 +56,8 @@ void warn_removal_failed(PyObject* id, PyObject* name) {
 // tried; the first failure is handed back (null when all went well).
 Ref unload(PyObject* self, PyObject* name, PyObject* all_ids) {
     Ref runtime = Executor.get(self, field::zezuvo_runtime);
-    Ref ids = runtime ? Ref::steal(PySequence_List(all_ids)) : Ref();
+    if (!runtime) return take_pending();
+    Ref ids = Ref::steal(PySequence_List(all_ids));
     if (!ids) return take_pending();
     Ref first_failure;
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(ids.get()); ++i) {
@@ -90,13 +86,17 @@ Ref recorded_parameters(PyObject* given, Parameters whose) {
 bool record_instance(PyObject* self, PyObject* name, PyObject* dsl_text, PyObject* parameters, Ref (&values)[3],
                      Ref& record) {
     Ref activated_at = clock::now();
-    Ref content = activated_at ? Executor.get(self, field::template_content) : Ref();
-    Ref source_id = content ? Executor.get(self, field::template_source_id) : Ref();
+    if (!activated_at) return false;
+    Ref content = Executor.get(self, field::template_content);
+    if (!content) return false;
+    Ref source_id = Executor.get(self, field::template_source_id);
     if (!source_id) return false;
     record = records::ActiveTemplate.make({name, dsl_text, values[0].get(), values[1].get(), values[2].get(),
                                            activated_at.get(), content.get(), parameters, source_id.get()});
-    Ref table = record ? active_templates(self) : Ref();
-    Ref stored = table ? insert_if_absent(table.get(), name, record.get()) : Ref();
+    if (!record) return false;
+    Ref table = active_templates(self);
+    if (!table) return false;
+    Ref stored = insert_if_absent(table.get(), name, record.get());
     if (!stored) return false;
     if (stored.get() == record.get()) return true;
     PyErr_Format(PyExc_ValueError, "Template '%U' is already active", name);
@@ -247,13 +247,15 @@ bool remove_remaining(PyObject* runtime, PyObject* ids, PyObject* name, Removal&
 // so the notice cannot follow a later activation of the name.
 Ref record_to_deactivate(PyObject* self, PyObject* name) {
     Ref table = active_templates(self);
-    Ref record = table ? lookup(table.get(), name) : Ref();
+    if (!table) return {};
+    Ref record = lookup(table.get(), name);
     if (!record || !feed::any()) return record;
     feed::Listener to = feed::of_executor(self);
     if (!to) return record;
     feed::CommitLock lock;
     table = active_templates(self);
-    record = table ? lookup(table.get(), name) : Ref();
+    if (!table) return {};
+    record = lookup(table.get(), name);
     if (!record || !feed::deactivating(to, name)) return {};
     return record;
 }
@@ -263,8 +265,10 @@ PyObject* deactivate(PyObject* self, const DeactivateArgs& args) {
     Ref record = record_to_deactivate(self, name);
     if (!record) return PyErr_Occurred() ? nullptr : Py_NewRef(Py_False);
     Ref all_ids = records::ActiveTemplate.get(record.get(), at::all_ids);
-    Ref ids = all_ids ? Ref::steal(PySequence_List(all_ids.get())) : Ref();
-    Ref runtime = ids ? Executor.get(self, field::zezuvo_runtime) : Ref();
+    if (!all_ids) return nullptr;
+    Ref ids = Ref::steal(PySequence_List(all_ids.get()));
+    if (!ids) return nullptr;
+    Ref runtime = Executor.get(self, field::zezuvo_runtime);
     if (!runtime) return nullptr;
     Removal& removal = removals().try_emplace(record.get(), Removal{record}).first->second;
     ++removal.under_way;
@@ -280,7 +284,8 @@ PyObject* deactivate(PyObject* self, const DeactivateArgs& args) {
     // remove() may have deactivated the name already, or even activated it
     // anew: forget only the instance whose ids were removed here.
     Ref table = active_templates(self);
-    const int deleted = table ? delete_if_same(table.get(), name, record.get()) : -1;
+    if (!table) return nullptr;
+    const int deleted = delete_if_same(table.get(), name, record.get());
     if (deleted < 0) return nullptr;
     if (deleted && log::enabled(log::Level::Info)) {
         Ref removed = Ref::steal(PyLong_FromSsize_t(PyList_GET_SIZE(ids.get())));
@@ -298,7 +303,8 @@ struct ListActiveArgs {
 
 PyObject* list_active(PyObject* self, const ListActiveArgs&) {
     Ref table = active_templates(self);
-    return table ? keys(table.get()).release() : nullptr;
+    if (!table) return nullptr;
+    return keys(table.get()).release();
 }
 
 struct GetActiveInfoArgs {
@@ -322,12 +328,14 @@ struct DeactivateAllArgs {
 
 PyObject* deactivate_all(PyObject* self, const DeactivateAllArgs&) {
     Ref table = active_templates(self);
-    Ref names = table ? keys(table.get()) : Ref();
+    if (!table) return nullptr;
+    Ref names = keys(table.get());
     if (!names) return nullptr;
     Py_ssize_t count = 0;
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(names.get()); ++i) {
         Ref done = call_method(self, kDeactivate, PyList_GET_ITEM(names.get(), i));
-        const int truth = done ? PyObject_IsTrue(done.get()) : -1;
+        if (!done) return nullptr;
+        const int truth = PyObject_IsTrue(done.get());
         if (truth < 0) return nullptr;
         count += truth;
     }
@@ -342,19 +350,26 @@ struct GetActiveSummaryArgs {
 
 PyObject* get_active_summary(PyObject* self, const GetActiveSummaryArgs&) {
     Ref table = active_templates(self);
-    Ref items = table ? Ref::steal(PyMapping_Items(table.get())) : Ref();
-    Ref summary = items ? Ref::steal(PyDict_New()) : Ref();
+    if (!table) return nullptr;
+    Ref items = Ref::steal(PyMapping_Items(table.get()));
+    if (!items) return nullptr;
+    Ref summary = Ref::steal(PyDict_New());
     if (!summary) return nullptr;
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(items.get()); ++i) {
         Ref pair[2];
         if (!unpack(PyList_GET_ITEM(items.get(), i), pair)) return nullptr;
         PyObject* record = pair[1].get();
         Ref activated_at = records::ActiveTemplate.get(record, at::activated_at);
-        Ref created_count = activated_at ? records::ActiveTemplate.get(record, at::created_count) : Ref();
-        Ref all_ids = created_count ? records::ActiveTemplate.get(record, at::all_ids) : Ref();
-        Ref predicate_count = all_ids ? length(all_ids.get()) : Ref();
-        Ref start_ids = predicate_count ? records::ActiveTemplate.get(record, at::start_ids) : Ref();
-        Ref start_count = start_ids ? length(start_ids.get()) : Ref();
+        if (!activated_at) return nullptr;
+        Ref created_count = records::ActiveTemplate.get(record, at::created_count);
+        if (!created_count) return nullptr;
+        Ref all_ids = records::ActiveTemplate.get(record, at::all_ids);
+        if (!all_ids) return nullptr;
+        Ref predicate_count = length(all_ids.get());
+        if (!predicate_count) return nullptr;
+        Ref start_ids = records::ActiveTemplate.get(record, at::start_ids);
+        if (!start_ids) return nullptr;
+        Ref start_count = length(start_ids.get());
         if (!start_count) return nullptr;
         Ref entry = records::ActiveTemplateSummary.make(
             {activated_at.get(), created_count.get(), predicate_count.get(), start_count.get()});

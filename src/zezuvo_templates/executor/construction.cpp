@@ -57,15 +57,17 @@ PyObject* from_builtin(PyObject* cls, const FromBuiltinArgs& args) {
     if (found < 0) return nullptr;
     if (!found) {
         Ref keys = Ref::steal(PySequence_List(catalogue.get()));
-        Ref separator = keys ? Ref::steal(PyUnicode_FromString(", ")) : Ref();
-        Ref available = separator ? Ref::steal(PyUnicode_Join(separator.get(), keys.get())) : Ref();
-        if (available) {
-            PyErr_Format(PyExc_ValueError, "Built-in template '%U' not found. Available: %U", name, available.get());
-        }
+        if (!keys) return nullptr;
+        Ref separator = Ref::steal(PyUnicode_FromString(", "));
+        if (!separator) return nullptr;
+        Ref available = Ref::steal(PyUnicode_Join(separator.get(), keys.get()));
+        if (!available) return nullptr;
+        PyErr_Format(PyExc_ValueError, "Built-in template '%U' not found. Available: %U", name, available.get());
         return nullptr;
     }
     Ref text = Ref::steal(PyObject_GetItem(catalogue.get(), name));
-    Ref source_id = text ? Ref::steal(PyUnicode_FromFormat("builtin:%U", name)) : Ref();
+    if (!text) return nullptr;
+    Ref source_id = Ref::steal(PyUnicode_FromFormat("builtin:%U", name));
     if (!source_id) return nullptr;
     return create_from_content(cls, args.runtime, source_id.get(), text.get(), args.environment);
 }
@@ -81,7 +83,8 @@ Ref open_function() {
     if (PyObject* own = PyDict_GetItemWithError(globals::namespace_dict(), key)) return Ref::borrow(own);
     if (PyErr_Occurred()) return {};
     Ref builtins = Ref::steal(PyImport_ImportModule("builtins"));
-    return builtins ? Ref::steal(PyObject_GetAttr(builtins.get(), key)) : Ref();
+    if (!builtins) return {};
+    return Ref::steal(PyObject_GetAttr(builtins.get(), key));
 }
 
 // with open(path, "r", encoding="utf-8") as f: return f.read()
@@ -89,8 +92,10 @@ Ref read_text(PyObject* path) {
     Ref open = open_function();
     if (!open) return {};
     Ref mode = Ref::steal(PyUnicode_FromString("r"));
-    Ref encoding = mode ? Ref::steal(PyUnicode_FromString("utf-8")) : Ref();
-    Ref kwnames = encoding ? Ref::steal(Py_BuildValue("(s)", "encoding")) : Ref();
+    if (!mode) return {};
+    Ref encoding = Ref::steal(PyUnicode_FromString("utf-8"));
+    if (!encoding) return {};
+    Ref kwnames = Ref::steal(Py_BuildValue("(s)", "encoding"));
     if (!kwnames) return {};
     PyObject* open_args[] = {path, mode.get(), encoding.get()};
     Ref file = Ref::steal(PyObject_Vectorcall(open.get(), open_args, 2, kwnames.get()));
@@ -186,8 +191,10 @@ PyObject* from_string(PyObject* cls, const FromStringArgs& args) {
     Ref source_id = Ref::borrow(args.source_id);
     if (args.source_id.is_none()) {
         Ref digest = templates::hex_digest("md5", content);
-        Ref prefix = digest ? Ref::steal(PyUnicode_Substring(digest.get(), 0, 12)) : Ref();
-        source_id = prefix ? Ref::steal(PyUnicode_FromFormat("string:%U", prefix.get())) : Ref();
+        if (!digest) return nullptr;
+        Ref prefix = Ref::steal(PyUnicode_Substring(digest.get(), 0, 12));
+        if (!prefix) return nullptr;
+        source_id = Ref::steal(PyUnicode_FromFormat("string:%U", prefix.get()));
         if (!source_id) return nullptr;
     }
     return create_from_content(cls, args.runtime, source_id.get(), content, args.environment);
@@ -201,7 +208,8 @@ Ref new_instance(PyObject* cls, PyObject* runtime, PyObject* source_id, PyObject
     Ref environment = given == Py_None ? new_environment() : Ref::borrow(given);
     if (!environment || (given != Py_None && !templates::adopt_environment(given))) return {};
     Ref active = Ref::steal(PyDict_New());
-    Ref events = active ? Ref::steal(PyDict_New()) : Ref();
+    if (!active) return {};
+    Ref events = Ref::steal(PyDict_New());
     if (!events) return {};
     if (cls == Executor.type_object()) {
         // Every slot is filled before the object can be seen; __post_init__
@@ -238,7 +246,8 @@ PyObject* create_from_content_impl(PyObject* cls, const CreateFromContentArgs& a
     Ref obj = new_instance(cls, args.runtime, args.source_id, args.template_content, args.environment);
     if (!obj) return nullptr;
     Ref done = call_method(obj.get(), kPostInit);
-    return done ? obj.release() : nullptr;
+    if (!done) return nullptr;
+    return obj.release();
 }
 
 struct PostInitArgs {
@@ -268,16 +277,20 @@ struct CompileTemplateArgs {
 // goes through the module-wide cache with the engine's default settings.
 PyObject* compile_template(PyObject* self, const CompileTemplateArgs&) {
     Ref environment = Executor.get(self, field::jinja_env);
-    const int own_environment = environment ? templates::is_adopted(environment.get()) : -1;
-    Ref content = own_environment >= 0 ? Executor.get(self, field::template_content) : Ref();
+    if (!environment) return nullptr;
+    const int own_environment = templates::is_adopted(environment.get());
+    if (own_environment < 0) return nullptr;
+    Ref content = Executor.get(self, field::template_content);
     if (!content) return nullptr;
     Ref compiled;
     if (own_environment) {
         compiled = templates::compile_with(environment.get(), content.get());
     } else {
         Ref cache = globals::get(Name::template_cache);
-        Ref source_id = cache ? Executor.get(self, field::template_source_id) : Ref();
-        if (source_id) compiled = call_method(cache.get(), kGetTemplate, source_id.get(), content.get());
+        if (!cache) return nullptr;
+        Ref source_id = Executor.get(self, field::template_source_id);
+        if (!source_id) return nullptr;
+        compiled = call_method(cache.get(), kGetTemplate, source_id.get(), content.get());
     }
     if (!compiled || !Executor.set(self, field::compiled_template, compiled.get())) return nullptr;
     Py_RETURN_NONE;
@@ -290,10 +303,12 @@ struct ExtractTemplateVariablesArgs {
 
 PyObject* extract_template_variables(PyObject* self, const ExtractTemplateVariablesArgs&) {
     Ref environment = Executor.get(self, field::jinja_env);
-    Ref content = environment ? Executor.get(self, field::template_content) : Ref();
+    if (!environment) return nullptr;
+    Ref content = Executor.get(self, field::template_content);
     if (!content) return nullptr;
     Ref tree = call_method(environment.get(), kParse, content.get());
-    Ref meta = tree ? globals::get(Name::meta) : Ref();
+    if (!tree) return nullptr;
+    Ref meta = globals::get(Name::meta);
     if (!meta) return nullptr;
     Ref variables = call_method(meta.get(), kFindUndeclaredVariables, tree.get());
     if (!variables || !Executor.set(self, field::template_vars, variables.get())) return nullptr;

@@ -11,14 +11,22 @@ records::Record<field::field_count> Executor;
 
 Ref new_environment() {
     Ref loader_type = globals::get(globals::Name::BaseLoader);
-    Ref environment = loader_type ? globals::get(globals::Name::Environment) : Ref();
-    Ref loader = environment ? Ref::steal(PyObject_CallNoArgs(loader_type.get())) : Ref();
+    if (!loader_type) return {};
+    Ref environment = globals::get(globals::Name::Environment);
+    if (!environment) return {};
+    Ref loader = Ref::steal(PyObject_CallNoArgs(loader_type.get()));
     if (!loader) return {};
     Ref kwargs = Ref::steal(
         Py_BuildValue("{s:O,s:O,s:O}", "loader", loader.get(), "trim_blocks", Py_True, "lstrip_blocks", Py_True));
     Ref args = Ref::steal(PyTuple_New(0));
     if (!kwargs || !args) return {};
     return Ref::steal(PyObject_Call(environment.get(), args.get(), kwargs.get()));
+}
+
+Ref length(PyObject* sized) {
+    const Py_ssize_t n = PyObject_Length(sized);
+    if (n < 0) return {};
+    return Ref::steal(PyLong_FromSsize_t(n));
 }
 
 namespace {

@@ -18,6 +18,9 @@ extern records::Record<field::field_count> Executor;
 // Environment(loader=BaseLoader(), trim_blocks=True, lstrip_blocks=True), via the module's names.
 Ref new_environment();
 
+// len(sized) as an int.
+Ref length(PyObject* sized);
+
 // Whether the dict `provided` lacks some template variable: 1 (each missing
 // name is added to the set `into` unless that is null, which stops at the
 // first), 0, or -1 with an error set.

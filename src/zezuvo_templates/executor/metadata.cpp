@@ -35,32 +35,30 @@ Ref value_or(Ref value, Fallback fallback) {
 
 Ref new_dict() { return Ref::steal(PyDict_New()); }
 
-Ref length_of(const Ref& sized) {
-    if (!sized) return {};
-    const Py_ssize_t n = PyObject_Length(sized.get());
-    return n < 0 ? Ref() : Ref::steal(PyLong_FromSsize_t(n));
-}
-
 Ref field_of(PyObject* record, std::size_t field) { return records::ActiveTemplate.get(record, field); }
 
 // The instance record of an active name; null without error when it is not active.
 Ref active_record(PyObject* self, PyObject* name) {
     Ref table = Executor.get(self, field::active_templates);
-    return table ? lookup(table.get(), name) : Ref();
+    if (!table) return {};
+    return lookup(table.get(), name);
 }
 
 // The events recorded under the name; null without error when there are none.
 Ref recorded_events(PyObject* self, PyObject* name) {
     Ref table = Executor.get(self, field::performance_events);
-    return table ? lookup(table.get(), name) : Ref();
+    if (!table) return {};
+    return lookup(table.get(), name);
 }
 
 // "valid" unless the recorded parameters lack a template variable.
 Ref validation_status(PyObject* self, PyObject* record) {
     if (!intern({&kValid, &kInvalid})) return {};
     Ref parameters = field_of(record, at::template_parameters);
-    const int given = parameters ? PyObject_IsTrue(parameters.get()) : -1;
-    if (given <= 0) return given < 0 ? Ref() : Ref::borrow(kValid.get());
+    if (!parameters) return {};
+    const int given = PyObject_IsTrue(parameters.get());
+    if (given < 0) return {};
+    if (!given) return Ref::borrow(kValid.get());
     if (PyDict_CheckExact(parameters.get()) && validate_template_args_of.is_own(self)) {
         // Our own check gives the same answer without building its result.
         const int missing = missing_variables(self, parameters.get(), nullptr);
@@ -102,16 +100,24 @@ PyObject* get_comprehensive_metadata(PyObject* self, const GetComprehensiveMetad
         value_or(field_of(record.get(), at::raw_template), [&] { return Executor.get(self, field::template_content); });
     if (!raw_template) return nullptr;
     Ref parameters = value_or(field_of(record.get(), at::template_parameters), new_dict);
-    Ref dsl_text = parameters ? field_of(record.get(), at::dsl_text) : Ref();
-    Ref activated_at = dsl_text ? field_of(record.get(), at::activated_at) : Ref();
-    Ref created_count = activated_at ? field_of(record.get(), at::created_count) : Ref();
+    if (!parameters) return nullptr;
+    Ref dsl_text = field_of(record.get(), at::dsl_text);
+    if (!dsl_text) return nullptr;
+    Ref activated_at = field_of(record.get(), at::activated_at);
+    if (!activated_at) return nullptr;
+    Ref created_count = field_of(record.get(), at::created_count);
     if (!created_count) return nullptr;
-    Ref predicate_count = length_of(field_of(record.get(), at::all_ids));
+    Ref all_ids = field_of(record.get(), at::all_ids);
+    if (!all_ids) return nullptr;
+    Ref predicate_count = length(all_ids.get());
     if (!predicate_count) return nullptr;
-    Ref start_count = length_of(field_of(record.get(), at::start_ids));
+    Ref start_ids = field_of(record.get(), at::start_ids);
+    if (!start_ids) return nullptr;
+    Ref start_count = length(start_ids.get());
     if (!start_count) return nullptr;
     Ref variables = Executor.get(self, field::template_vars);
-    Ref variables_copy = variables ? Ref::steal(PySet_New(variables.get())) : Ref();
+    if (!variables) return nullptr;
+    Ref variables_copy = Ref::steal(PySet_New(variables.get()));
     if (!variables_copy) return nullptr;
     Ref now = clock::now();
     if (!now) return nullptr;
@@ -130,8 +136,10 @@ struct GetAllActiveMetadataArgs {
 
 PyObject* get_all_active_metadata(PyObject* self, const GetAllActiveMetadataArgs&) {
     Ref names = list_active_of(self);
-    Ref iterator = names ? Ref::steal(PyObject_GetIter(names.get())) : Ref();
-    Ref result = iterator ? new_dict() : Ref();
+    if (!names) return nullptr;
+    Ref iterator = Ref::steal(PyObject_GetIter(names.get()));
+    if (!iterator) return nullptr;
+    Ref result = new_dict();
     if (!result) return nullptr;
     while (Ref name = Ref::steal(PyIter_Next(iterator.get()))) {
         Ref metadata = comprehensive_metadata_of(self, name.get());
@@ -157,31 +165,45 @@ PyObject* get_template_debug_info(PyObject* self, const GetTemplateDebugInfoArgs
     if (!record) return PyErr_Occurred() ? nullptr : Py_NewRef(Py_None);
     Ref metadata = comprehensive_metadata_of(self, name);
     if (metadata.get() == Py_None) Py_RETURN_NONE;  // deactivated meanwhile
-    Ref status = metadata ? records::TemplateMetadata.get(metadata.get(), md::validation_status) : Ref();
-    Ref activated_at = status ? field_of(record.get(), at::activated_at) : Ref();
-    Ref activated_text = activated_at ? clock::iso_format(activated_at.get()) : Ref();
+    if (!metadata) return nullptr;
+    Ref status = records::TemplateMetadata.get(metadata.get(), md::validation_status);
+    if (!status) return nullptr;
+    Ref activated_at = field_of(record.get(), at::activated_at);
+    if (!activated_at) return nullptr;
+    Ref activated_text = clock::iso_format(activated_at.get());
     if (!activated_text) return nullptr;
     Ref now = clock::now();
-    Ref runtime_seconds = now ? clock::seconds_between(activated_at.get(), now.get()) : Ref();
+    if (!now) return nullptr;
+    Ref runtime_seconds = clock::seconds_between(activated_at.get(), now.get());
     if (!runtime_seconds) return nullptr;
-    Ref predicate_count = length_of(field_of(record.get(), at::all_ids));
+    Ref all_ids = field_of(record.get(), at::all_ids);
+    if (!all_ids) return nullptr;
+    Ref predicate_count = length(all_ids.get());
     if (!predicate_count) return nullptr;
-    Ref start_count = length_of(field_of(record.get(), at::start_ids));
+    Ref start_ids = field_of(record.get(), at::start_ids);
+    if (!start_ids) return nullptr;
+    Ref start_count = length(start_ids.get());
     if (!start_count) return nullptr;
     Ref events = recorded_events(self, name);
     if (!events && PyErr_Occurred()) return nullptr;
-    Ref events_count = events ? length_of(events) : Ref::steal(PyLong_FromLong(0));
+    Ref events_count = events ? length(events.get()) : Ref::steal(PyLong_FromLong(0));
     if (!events_count) return nullptr;
     const bool has_events = PyLong_AsSsize_t(events_count.get()) > 0;
     Ref parameters = value_or(field_of(record.get(), at::template_parameters), new_dict);
     if (!parameters) return nullptr;
-    Ref dsl_length = length_of(field_of(record.get(), at::dsl_text));
+    Ref dsl_text = field_of(record.get(), at::dsl_text);
+    if (!dsl_text) return nullptr;
+    Ref dsl_length = length(dsl_text.get());
     if (!dsl_length) return nullptr;
-    Ref raw_length = length_of(Executor.get(self, field::template_content));
+    Ref content = Executor.get(self, field::template_content);
+    if (!content) return nullptr;
+    Ref raw_length = length(content.get());
     if (!raw_length) return nullptr;
     Ref source_id = Executor.get(self, field::template_source_id);
-    Ref variables = source_id ? Executor.get(self, field::template_vars) : Ref();
-    Ref variable_list = variables ? Ref::steal(PySequence_List(variables.get())) : Ref();
+    if (!source_id) return nullptr;
+    Ref variables = Executor.get(self, field::template_vars);
+    if (!variables) return nullptr;
+    Ref variable_list = Ref::steal(PySequence_List(variables.get()));
     if (!variable_list) return nullptr;
     return records::TemplateDebugInfo
         .make({name, source_id.get(), variable_list.get(), status.get(), activated_text.get(), runtime_seconds.get(),

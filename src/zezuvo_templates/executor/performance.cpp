@@ -75,7 +75,8 @@ bool is_reserved_text(PyObject* key) {
 // event data: work on a snapshot of its entries.
 Ref extra_entries_slow(PyObject* data) {
     Ref items = Ref::steal(PyDict_Items(data));
-    Ref extra = items ? Ref::steal(PyDict_New()) : Ref();
+    if (!items) return {};
+    Ref extra = Ref::steal(PyDict_New());
     if (!extra) return {};
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(items.get()); ++i) {
         PyObject* item = PyList_GET_ITEM(items.get(), i);
@@ -129,7 +130,8 @@ int is_aware(PyObject* dt) {
     if (!tzinfo) return -1;
     if (tzinfo.get() == Py_None) return 0;
     Ref offset = call_method(dt, kUtcoffset);
-    return offset ? offset.get() != Py_None : -1;
+    if (!offset) return -1;
+    return offset.get() != Py_None;
 }
 
 // The timestamp of the first event of a name's list, when it is a date-time;
@@ -144,7 +146,8 @@ Ref first_timestamp(PyObject* events) {
         if (n <= 0) return {};
         first = Ref::steal(PySequence_GetItem(events, 0));
     }
-    Ref ts = first ? records::PerformanceEvent.get(first.get(), pe::timestamp) : Ref();
+    if (!first) return {};
+    Ref ts = records::PerformanceEvent.get(first.get(), pe::timestamp);
     if (!ts || !PyObject_TypeCheck(ts.get(), clock::datetime_type)) return {};
     return ts;
 }
@@ -188,7 +191,8 @@ Check check_timestamp(PyObject* events, PyObject* ts) {
 // The name's list of events; null without an error when it has none.
 Ref events_of(PyObject* self, PyObject* name) {
     Ref table = Executor.get(self, field::performance_events);
-    return table ? lookup(table.get(), name) : Ref();
+    if (!table) return {};
+    return lookup(table.get(), name);
 }
 
 // What the awareness rule was judged against: the list and, for an exact
@@ -238,8 +242,10 @@ bool append_event(PyObject* self, PyObject* name, Ref& events, PyObject* event, 
     if (!events) {
         if (PyErr_Occurred()) return false;
         Ref table = Executor.get(self, field::performance_events);
-        Ref fresh = table ? Ref::steal(PyList_New(0)) : Ref();
-        events = fresh ? insert_if_absent(table.get(), name, fresh.get()) : Ref();
+        if (!table) return false;
+        Ref fresh = Ref::steal(PyList_New(0));
+        if (!fresh) return false;
+        events = insert_if_absent(table.get(), name, fresh.get());
         if (!events) return false;
         created = events.get() == fresh.get();
     }
@@ -396,10 +402,10 @@ PyObject* state_update(PyObject* self, const StateUpdateArgs& args) {
     }
     // A patched clock may have changed the data: then its keys are not known.
     Ref metadata = extra_entries(data, given_time ? 3 : -1);
-    Ref event = metadata ? records::PerformanceEvent.make({timestamp.get(), profit_value.get(), win.get(),
-                                                          metadata.get()})
-                         : Ref();
-    Ref table = event ? Executor.get(self, field::performance_events) : Ref();
+    if (!metadata) return nullptr;
+    Ref event = records::PerformanceEvent.make({timestamp.get(), profit_value.get(), win.get(), metadata.get()});
+    if (!event) return nullptr;
+    Ref table = Executor.get(self, field::performance_events);
     if (!table) return nullptr;
     if (feed::any()) {
         if (feed::Listener to = feed::of_executor(self)) {
@@ -492,8 +498,10 @@ bool sort_by_time(std::vector<Timed>& events) {
 // A snapshot of the events recorded under the name; null without error when there is no list.
 Ref event_snapshot(PyObject* self, PyObject* name) {
     Ref table = Executor.get(self, field::performance_events);
-    Ref events = table ? lookup(table.get(), name) : Ref();
-    return events ? Ref::steal(PySequence_List(events.get())) : Ref();
+    if (!table) return {};
+    Ref events = lookup(table.get(), name);
+    if (!events) return {};
+    return Ref::steal(PySequence_List(events.get()));
 }
 
 // Reads the events in one pass, tallying while they are in time order;
@@ -538,9 +546,12 @@ PyObject* score_get(PyObject* self, const ScoreGetArgs& args) {
     if (!result) return nullptr;
     for (const Timed& t : events) {
         Ref profit = records::PerformanceEvent.get(t.event.get(), pe::profit);
-        Ref win = profit ? records::PerformanceEvent.get(t.event.get(), pe::win) : Ref();
-        Ref metadata = win ? records::PerformanceEvent.get(t.event.get(), pe::metadata) : Ref();
-        Ref map = metadata ? Ref::steal(PyDict_New()) : Ref();
+        if (!profit) return nullptr;
+        Ref win = records::PerformanceEvent.get(t.event.get(), pe::win);
+        if (!win) return nullptr;
+        Ref metadata = records::PerformanceEvent.get(t.event.get(), pe::metadata);
+        if (!metadata) return nullptr;
+        Ref map = Ref::steal(PyDict_New());
         if (!map || PyDict_SetItem(map.get(), kTs.get(), t.ts.get()) < 0 ||
             PyDict_SetItem(map.get(), kProfit.get(), profit.get()) < 0 ||
             PyDict_SetItem(map.get(), kWin.get(), win.get()) < 0 || PyDict_Update(map.get(), metadata.get()) < 0 ||
@@ -645,13 +656,22 @@ PyObject* score_summary(PyObject* self, const ScoreSummaryArgs& args) {
     if (!m[0]) {
         const double total_profit = s.tally.profit.result();
         const double events_count = static_cast<double>(s.total);
-        if (!(m[0] = count(s.total)) || !(m[1] = real(total_profit)) || !(m[2] = count(s.tally.wins)) ||
-            !(m[3] = count(s.total - s.tally.wins)) ||
-            !(m[4] = real(static_cast<double>(s.tally.wins) / events_count)) || !(m[5] = count(s.tally.streak)) ||
-            !(m[6] = clock::seconds_between(s.first.get(), s.last.get())) ||
-            !(m[7] = real(total_profit / events_count))) {
-            return nullptr;
-        }
+        m[0] = count(s.total);
+        if (!m[0]) return nullptr;
+        m[1] = real(total_profit);
+        if (!m[1]) return nullptr;
+        m[2] = count(s.tally.wins);
+        if (!m[2]) return nullptr;
+        m[3] = count(s.total - s.tally.wins);
+        if (!m[3]) return nullptr;
+        m[4] = real(static_cast<double>(s.tally.wins) / events_count);
+        if (!m[4]) return nullptr;
+        m[5] = count(s.tally.streak);
+        if (!m[5]) return nullptr;
+        m[6] = clock::seconds_between(s.first.get(), s.last.get());
+        if (!m[6]) return nullptr;
+        m[7] = real(total_profit / events_count);
+        if (!m[7]) return nullptr;
         if (s.running) remember(self, name, events.get(), s);
     }
     return records::PerformanceSummary

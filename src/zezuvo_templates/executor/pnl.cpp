@@ -61,7 +61,8 @@ Ref date_object(Date d) {
 bool add_days(PyObject* map, const Day* begin, const Day* end) {
     for (const Day* d = begin; d != end; ++d) {
         Ref date = date_object(d->date);
-        Ref profit = date ? Ref::steal(PyFloat_FromDouble(d->profit.result())) : Ref();
+        if (!date) return false;
+        Ref profit = Ref::steal(PyFloat_FromDouble(d->profit.result()));
         if (!profit || PyDict_SetItem(map, date.get(), profit.get()) < 0) return false;
     }
     return true;
@@ -69,13 +70,14 @@ bool add_days(PyObject* map, const Day* begin, const Day* end) {
 
 Ref daily_map(const std::vector<Day>& days) {
     Ref map = Ref::steal(PyDict_New());
-    return map && add_days(map.get(), days.data(), days.data() + days.size()) ? map : Ref();
+    if (!map) return {};
+    if (!add_days(map.get(), days.data(), days.data() + days.size())) return {};
+    return map;
 }
 
 // (events, wins, non_finite, total, gross_profit, gross_loss, winners, losers, largest_win, largest_loss,
 //  max_drawdown, current_drawdown, daily, first_ts, last_ts)
 Ref figures(const LedgerTotals& l, Ref daily, PyObject* first_ts, PyObject* last_ts) {
-    if (!daily) return {};
     const bool any = l.events > 0;
     return Ref::steal(Py_BuildValue("(nnndddnnddddNOO)", l.events, l.wins, l.non_finite, l.total.result(),
                                     l.gross_profit.result(), l.gross_loss.result(), l.winners, l.losers,
@@ -504,10 +506,7 @@ void answer_set(const std::vector<Part>& parts, const Set& set, const Window& w,
 // before its last are final: its state keeps them as a map, which is copied
 // (and brought up to date, and kept again, when days were added since).
 Ref daily_of(const Answer& a) {
-    if (a.name == nullptr) {
-        Ref map = Ref::steal(PyDict_New());
-        return map && add_days(map.get(), a.days.data(), a.days.data() + a.days.size()) ? map : Ref();
-    }
+    if (a.name == nullptr) return daily_map(a.days);
     const std::size_t newer_final = a.days.empty() ? 0 : a.days.size() - 1;
     Ref kept = a.kept;
     if (!kept || newer_final > 0) {
@@ -522,7 +521,8 @@ Ref daily_of(const Answer& a) {
     }
     Ref map = Ref::steal(PyDict_Copy(kept.get()));
     if (!map || a.days.empty()) return map;
-    return add_days(map.get(), &a.days.back(), &a.days.back() + 1) ? map : Ref();
+    if (!add_days(map.get(), &a.days.back(), &a.days.back() + 1)) return {};
+    return map;
 }
 
 Ref answers(const std::vector<Answer>& list) {
@@ -530,8 +530,13 @@ Ref answers(const std::vector<Answer>& list) {
     if (!result) return {};
     for (std::size_t i = 0; i < list.size(); ++i) {
         const Answer& a = list[i];
-        Ref item = a.general ? Ref::borrow(Py_None) : figures(a.totals, daily_of(a), a.first.get(), a.last.get());
-        if (!item) return {};
+        Ref item = Ref::borrow(Py_None);
+        if (!a.general) {
+            Ref daily = daily_of(a);
+            if (!daily) return {};
+            item = figures(a.totals, std::move(daily), a.first.get(), a.last.get());
+            if (!item) return {};
+        }
         PyList_SET_ITEM(result.get(), static_cast<Py_ssize_t>(i), item.release());
     }
     return result;
@@ -593,7 +598,8 @@ PyObject* pnl_report(PyObject*, const ReportArgs& args) {
         PyList_SET_ITEM(counted.get(), static_cast<Py_ssize_t>(i), n);
     }
     Ref for_instances = answers(instance_answers);
-    Ref for_aggregates = for_instances ? answers(aggregate_answers) : Ref();
+    if (!for_instances) return nullptr;
+    Ref for_aggregates = answers(aggregate_answers);
     if (!for_aggregates) return nullptr;
     return PyTuple_Pack(3, for_instances.get(), for_aggregates.get(), counted.get());
 }
@@ -626,10 +632,12 @@ PyObject* pnl_fold(PyObject*, const FoldArgs& args) {
             return nullptr;
         }
         Ref profit = records::PerformanceEvent.get(event, pe::profit);
-        const double value = profit ? PyFloat_AsDouble(profit.get()) : -1.0;
+        if (!profit) return nullptr;
+        const double value = PyFloat_AsDouble(profit.get());
         if (value == -1.0 && PyErr_Occurred()) return nullptr;
         Ref win = records::PerformanceEvent.get(event, pe::win);
-        const int truth = win ? PyObject_IsTrue(win.get()) : -1;
+        if (!win) return nullptr;
+        const int truth = PyObject_IsTrue(win.get());
         if (truth < 0) return nullptr;
         // The date of the stamp as recorded: an aware one in its own offset.
         PyObject* dt = ts.get();
@@ -643,8 +651,11 @@ PyObject* pnl_fold(PyObject*, const FoldArgs& args) {
         if (!first) first = ts;
         last = ts;
     }
-    Ref result = figures(ledger, daily_map(ledger.days), first.get(), last.get());
-    return result ? PyTuple_Pack(2, result.get(), totals.get()) : nullptr;
+    Ref daily = daily_map(ledger.days);
+    if (!daily) return nullptr;
+    Ref result = figures(ledger, std::move(daily), first.get(), last.get());
+    if (!result) return nullptr;
+    return PyTuple_Pack(2, result.get(), totals.get());
 }
 
 // ---- _pnl_curve ---------------------------------------------------------

@@ -6,7 +6,8 @@
 namespace zz::executor {
 int missing_variables(PyObject* self, PyObject* provided, PyObject* into) {
     Ref variables = Executor.get(self, field::template_vars);
-    Ref it = variables ? Ref::steal(PyObject_GetIter(variables.get())) : Ref();
+    if (!variables) return -1;
+    Ref it = Ref::steal(PyObject_GetIter(variables.get()));
     if (!it) return -1;
     int any = 0;
     while (Ref name = Ref::steal(PyIter_Next(it.get()))) {
@@ -39,7 +40,8 @@ struct GetTemplateVariablesArgs {
 
 PyObject* get_template_variables(PyObject* self, const GetTemplateVariablesArgs&) {
     Ref variables = Executor.get(self, field::template_vars);
-    return variables ? PySet_New(variables.get()) : nullptr;
+    if (!variables) return nullptr;
+    return PySet_New(variables.get());
 }
 
 struct ValidateTemplateArgsArgs {
@@ -52,9 +54,28 @@ struct ValidateTemplateArgsArgs {
 
 PyObject* validate_template_args(PyObject* self, const ValidateTemplateArgsArgs& args) {
     Ref missing = Ref::steal(PySet_New(nullptr));
-    const int any = missing ? missing_variables(self, args.template_args, missing.get()) : -1;
+    if (!missing) return nullptr;
+    const int any = missing_variables(self, args.template_args, missing.get());
     if (any < 0) return nullptr;
     return PyTuple_Pack(2, any ? Py_False : Py_True, missing.get());
+}
+
+// compiled.render(**template_args)
+Ref call_render(PyObject* compiled, PyObject* template_args) {
+    PyObject* render_name = kRender.get();
+    if (!render_name) return {};
+    Ref method = Ref::steal(PyObject_GetAttr(compiled, render_name));
+    if (!method) return {};
+    return Ref::steal(PyObject_VectorcallDict(method.get(), nullptr, 0, template_args));
+}
+
+// jinja2.TemplateError
+Ref template_error_class() {
+    Ref jinja2 = globals::get(globals::Name::jinja2);
+    if (!jinja2) return {};
+    PyObject* error_name = kTemplateError.get();
+    if (!error_name) return {};
+    return Ref::steal(PyObject_GetAttr(jinja2.get(), error_name));
 }
 
 // The rendering step; an engine error comes back wrapped.
@@ -65,16 +86,12 @@ Ref render(PyObject* self, PyObject* template_args) {
         PyErr_SetString(PyExc_ValueError, "Template not compiled - this should not happen");
         return {};
     }
-    PyObject* render_name = kRender.get();
-    Ref method = render_name ? Ref::steal(PyObject_GetAttr(compiled.get(), render_name)) : Ref();
-    Ref text = method ? Ref::steal(PyObject_VectorcallDict(method.get(), nullptr, 0, template_args)) : Ref();
+    Ref text = call_render(compiled.get(), template_args);
     if (text) return text;
 
     // except jinja2.TemplateError as error: raise ValueError(...)
     Ref error = take_pending();
-    Ref jinja2 = globals::get(globals::Name::jinja2);
-    PyObject* error_name = jinja2 ? kTemplateError.get() : nullptr;
-    Ref template_error = error_name ? Ref::steal(PyObject_GetAttr(jinja2.get(), error_name)) : Ref();
+    Ref template_error = template_error_class();
     if (!template_error) {
         chain_pending(std::move(error));
         return {};

@@ -298,9 +298,12 @@ bool watch_collections() {
         reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(on_collection)), METH_FASTCALL,
         "Drops running summaries whose lists their executors let go of (full collections)."};
     Ref callback = Ref::steal(PyCFunction_New(&def, nullptr));
-    Ref gc = callback ? Ref::steal(PyImport_ImportModule("gc")) : Ref();
-    Ref callbacks = gc ? Ref::steal(PyObject_GetAttrString(gc.get(), "callbacks")) : Ref();
-    return callbacks && PyList_Append(callbacks.get(), callback.get()) == 0;
+    if (!callback) return false;
+    Ref gc = Ref::steal(PyImport_ImportModule("gc"));
+    if (!gc) return false;
+    Ref callbacks = Ref::steal(PyObject_GetAttrString(gc.get(), "callbacks"));
+    if (!callbacks) return false;
+    return PyList_Append(callbacks.get(), callback.get()) == 0;
 }
 
 }  // namespace

@@ -66,7 +66,8 @@ Ref to_int(PyObject* v, const Param& p) {
     if (nb != nullptr && (nb->nb_int != nullptr || nb->nb_index != nullptr)) return Ref::steal(PyNumber_Long(v));
     if (nb != nullptr && nb->nb_float != nullptr) {
         Ref f = Ref::steal(PyNumber_Float(v));
-        return f ? Ref::steal(PyNumber_Long(f.get())) : Ref();
+        if (!f) return {};
+        return Ref::steal(PyNumber_Long(f.get()));
     }
     raise_incorrect_type(p.name, "int", v);
     return {};
@@ -242,7 +243,8 @@ bool attach(PyTypeObject* cls, std::span<const Binding> methods) {
         const Receiver receiver = b.signature->callable.receiver;
         Ref descr = Ref::steal(receiver == Receiver::Class ? PyDescr_NewClassMethod(cls, def)
                                                            : PyDescr_NewMethod(cls, def));
-        Ref name = descr ? Ref::steal(PyUnicode_InternFromString(def->ml_name)) : Ref();
+        if (!descr) return false;
+        Ref name = Ref::steal(PyUnicode_InternFromString(def->ml_name));
         if (!name || PyObject_SetAttr(reinterpret_cast<PyObject*>(cls), name.get(), descr.get()) < 0) return false;
         if (receiver == Receiver::Self) {
             module_state.attached.push_back({cls, name.release(), descr.release(), b.entry});

@@ -9,15 +9,26 @@ namespace {
 Interned kIsEnabledFor{"isEnabledFor"};
 Interned kLog{"log"};
 
+// logger.isEnabledFor(level): 1, 0, or -1 with an error set.
+int ask_enabled(Level level) {
+    Ref number = Ref::steal(PyLong_FromLong(static_cast<long>(level)));
+    if (!number) return -1;
+    Ref answer = call_method(module_state.logger, kIsEnabledFor, number.get());
+    if (!answer) return -1;
+    return PyObject_IsTrue(answer.get());
+}
+
 }  // namespace
 
 bool init() {
     if (module_state.logger != nullptr) return true;
     Ref logging = Ref::steal(PyImport_ImportModule("logging"));
-    Ref logger = logging ? Ref::steal(PyObject_CallMethod(logging.get(), "getLogger", "s", "brevant.zezuvo_templates"))
-                         : Ref();
-    Ref handler = logger ? Ref::steal(PyObject_CallMethod(logging.get(), "NullHandler", nullptr)) : Ref();
-    Ref added = handler ? Ref::steal(PyObject_CallMethod(logger.get(), "addHandler", "O", handler.get())) : Ref();
+    if (!logging) return false;
+    Ref logger = Ref::steal(PyObject_CallMethod(logging.get(), "getLogger", "s", "brevant.zezuvo_templates"));
+    if (!logger) return false;
+    Ref handler = Ref::steal(PyObject_CallMethod(logging.get(), "NullHandler", nullptr));
+    if (!handler) return false;
+    Ref added = Ref::steal(PyObject_CallMethod(logger.get(), "addHandler", "O", handler.get()));
     if (!added) return false;
     module_state.logger = logger.release();  // kept for the life of the process, like logging's own registry
     return true;
@@ -30,9 +41,7 @@ bool enabled(Level level) {
         restore(std::move(saved));
         return false;
     }
-    Ref number = Ref::steal(PyLong_FromLong(static_cast<long>(level)));
-    Ref answer = number ? call_method(module_state.logger, kIsEnabledFor, number.get()) : Ref();
-    const int truth = answer ? PyObject_IsTrue(answer.get()) : -1;
+    const int truth = ask_enabled(level);
     if (truth < 0) PyErr_WriteUnraisable(module_state.logger);
     restore(std::move(saved));
     return truth > 0;

@@ -79,7 +79,8 @@ bool import_from(const char* module, int level, std::initializer_list<Imported> 
             PyErr_Clear();
             // A submodule that is already loaded counts, as for `from x import y`.
             Ref modname = Ref::steal(PyObject_GetAttrString(mod.get(), "__name__"));
-            Ref full = modname ? Ref::steal(PyUnicode_FromFormat("%U.%s", modname.get(), text)) : Ref();
+            if (!modname) return false;
+            Ref full = Ref::steal(PyUnicode_FromFormat("%U.%s", modname.get(), text));
             if (!full) return false;
             value = Ref::borrow(PyDict_GetItemWithError(PyImport_GetModuleDict(), full.get()));
             if (!value) {

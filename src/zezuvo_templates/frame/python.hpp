@@ -59,7 +59,8 @@ template <typename... A>
 Ref call_method_kw(PyObject* receiver, Interned& name, KeywordNames& keywords, A... args) {
     static_assert(sizeof...(A) >= 1);
     PyObject* n = name.get();
-    PyObject* kwnames = n != nullptr ? keywords.tuple() : nullptr;
+    if (n == nullptr) return {};
+    PyObject* kwnames = keywords.tuple();
     if (kwnames == nullptr) return {};
     PyObject* stack[] = {nullptr, receiver, args...};
     const std::size_t positional = sizeof...(A) + 1 - keywords.size();

@@ -22,8 +22,10 @@ PyObject* activate_with(PyObject* self, PyObject* template_name, PyObject* insta
     Ref before;
     if (find_executor(self, template_name, before) < 0) return nullptr;
     Ref executor = get_executor(self, template_name);
-    Ref full = executor ? full_instance_name(template_name, instance_name) : Ref();
-    const int registered = full ? holds(self, template_name, executor.get()) : -1;
+    if (!executor) return nullptr;
+    Ref full = full_instance_name(template_name, instance_name);
+    if (!full) return nullptr;
+    const int registered = holds(self, template_name, executor.get());
     if (registered < 0) return nullptr;
     if (!registered && before.get() == executor.get()) {
         raise_not_registered(template_name);  // removed while it was being looked up
@@ -99,7 +101,8 @@ PyObject* deactivate(PyObject* self, const DeactivateArgs& args) {
     const int found = find_executor(self, args.template_name, executor);
     if (found <= 0) return found < 0 ? nullptr : Py_NewRef(Py_False);
     Ref full = full_instance_name(args.template_name, args.instance_name);
-    return full ? call_method(executor.get(), op::deactivate, full.get()).release() : nullptr;
+    if (!full) return nullptr;
+    return call_method(executor.get(), op::deactivate, full.get()).release();
 }
 
 struct DeactivateTemplateArgs {
@@ -123,7 +126,8 @@ struct DeactivateAllArgs {
 
 PyObject* deactivate_all(PyObject* self, const DeactivateAllArgs&) {
     Ref executors = executors_snapshot(self);
-    Ref total = executors ? Ref::steal(PyLong_FromLong(0)) : Ref();
+    if (!executors) return nullptr;
+    Ref total = Ref::steal(PyLong_FromLong(0));
     if (!total) return nullptr;
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(executors.get()); ++i) {
         Ref count = call_method(PyList_GET_ITEM(executors.get(), i), op::deactivate_all);
@@ -152,7 +156,8 @@ struct ListAllActiveArgs {
 
 PyObject* list_all_active(PyObject* self, const ListAllActiveArgs&) {
     Ref executors = executors_snapshot(self);
-    Ref names = executors ? Ref::steal(PyList_New(0)) : Ref();
+    if (!executors) return nullptr;
+    Ref names = Ref::steal(PyList_New(0));
     if (!names) return nullptr;
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(executors.get()); ++i) {
         Ref active = call_method(PyList_GET_ITEM(executors.get(), i), op::list_active);
@@ -183,7 +188,8 @@ struct GetActiveSummaryArgs {
 
 PyObject* get_active_summary(PyObject* self, const GetActiveSummaryArgs&) {
     Ref executors = executors_snapshot(self);
-    Ref summary = executors ? Ref::steal(PyDict_New()) : Ref();
+    if (!executors) return nullptr;
+    Ref summary = Ref::steal(PyDict_New());
     if (!summary) return nullptr;
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(executors.get()); ++i) {
         Ref part = call_method(PyList_GET_ITEM(executors.get(), i), op::get_active_summary);
@@ -204,13 +210,19 @@ PyObject* get_template_info(PyObject* self, const GetTemplateInfoArgs& args) {
     if (found <= 0) return found < 0 ? nullptr : Py_NewRef(Py_None);
     PyObject* e = executor.get();
     Ref source_id = executor::Executor.get(e, executor::field::template_source_id);
-    Ref variables = source_id ? call_method(e, op::get_template_variables) : Ref();
-    Ref variable_list = variables ? Ref::steal(PySequence_List(variables.get())) : Ref();
-    Ref active = variable_list ? call_method(e, op::list_active) : Ref();
-    Ref active_again = active ? call_method(e, op::list_active) : Ref();
+    if (!source_id) return nullptr;
+    Ref variables = call_method(e, op::get_template_variables);
+    if (!variables) return nullptr;
+    Ref variable_list = Ref::steal(PySequence_List(variables.get()));
+    if (!variable_list) return nullptr;
+    Ref active = call_method(e, op::list_active);
+    if (!active) return nullptr;
+    Ref active_again = call_method(e, op::list_active);
     if (!active_again) return nullptr;
     const Py_ssize_t count = PyObject_Size(active_again.get());
-    Ref active_count = Ref::steal(count < 0 ? nullptr : PyLong_FromSsize_t(count));
+    if (count < 0) return nullptr;
+    Ref active_count = Ref::steal(PyLong_FromSsize_t(count));
+    if (!active_count) return nullptr;
     return records::TemplateInfo
         .make({args.template_name, source_id.get(), variable_list.get(), active.get(), active_count.get()})
         .release();

@@ -9,7 +9,8 @@ Ref full_instance_name(PyObject* template_name, PyObject* instance_name) {
 Ref template_part(PyObject* instance_name) {
     if (!PyUnicode_Check(instance_name)) {
         Ref parts = Ref::steal(PyObject_CallMethod(instance_name, "split", "si", ".", 1));
-        return parts ? Ref::steal(PySequence_GetItem(parts.get(), 0)) : Ref();
+        if (!parts) return {};
+        return Ref::steal(PySequence_GetItem(parts.get(), 0));
     }
     const Py_ssize_t length = PyUnicode_GetLength(instance_name);
     const Py_ssize_t dot = PyUnicode_FindChar(instance_name, '.', 0, length, 1);

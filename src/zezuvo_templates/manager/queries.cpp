@@ -44,7 +44,8 @@ struct StateUpdateArgs {
 PyObject* state_update(PyObject* self, const StateUpdateArgs& args) {
     Ref done = ask_instance(self, args.template_name, args.instance_name, op::state_update, Unregistered::Raise,
                             args.event_data);
-    return done ? Py_NewRef(Py_None) : nullptr;
+    if (!done) return nullptr;
+    Py_RETURN_NONE;
 }
 
 struct GetPerformanceSummaryArgs {
@@ -148,12 +149,14 @@ struct GetAllPerformanceSummariesArgs {
 
 PyObject* get_all_performance_summaries(PyObject* self, const GetAllPerformanceSummariesArgs&) {
     Ref executors = executors_snapshot(self);
-    Ref summaries = executors ? Ref::steal(PyDict_New()) : Ref();
+    if (!executors) return nullptr;
+    Ref summaries = Ref::steal(PyDict_New());
     if (!summaries) return nullptr;
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(executors.get()); ++i) {
         PyObject* executor = PyList_GET_ITEM(executors.get(), i);
         Ref active = call_method(executor, op::list_active);
-        Ref it = active ? Ref::steal(PyObject_GetIter(active.get())) : Ref();
+        if (!active) return nullptr;
+        Ref it = Ref::steal(PyObject_GetIter(active.get()));
         if (!it) return nullptr;
         while (Ref name = Ref::steal(PyIter_Next(it.get()))) {
             Ref summary = call_method(executor, op::score_summary, name.get());
@@ -174,7 +177,8 @@ struct GetAllActiveTemplatesComprehensiveArgs {
 
 PyObject* get_all_active_templates_comprehensive(PyObject* self, const GetAllActiveTemplatesComprehensiveArgs&) {
     Ref executors = executors_snapshot(self);
-    Ref metadata = executors ? Ref::steal(PyDict_New()) : Ref();
+    if (!executors) return nullptr;
+    Ref metadata = Ref::steal(PyDict_New());
     if (!metadata) return nullptr;
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(executors.get()); ++i) {
         Ref part = all_active_metadata_of(PyList_GET_ITEM(executors.get(), i));

@@ -12,27 +12,31 @@ namespace {
 Ref field_default(const Field& f) {
     Ref kwargs = Ref::steal(PyDict_New());
     if (!kwargs) return {};
-    auto put = [&](const char* key, PyObject* value) {
-        return value != nullptr && PyDict_SetItemString(kwargs.get(), key, value) == 0;
-    };
-    bool ok = true;
+    auto put = [&](const char* key, PyObject* value) { return PyDict_SetItemString(kwargs.get(), key, value) == 0; };
     switch (f.def) {
     case Default::Required: break;
-    case Default::None: ok = put("default", Py_None); break;
-    case Default::NewDict: ok = put("default_factory", reinterpret_cast<PyObject*>(&PyDict_Type)); break;
-    case Default::NewSet: ok = put("default_factory", reinterpret_cast<PyObject*>(&PySet_Type)); break;
+    case Default::None:
+        if (!put("default", Py_None)) return {};
+        break;
+    case Default::NewDict:
+        if (!put("default_factory", reinterpret_cast<PyObject*>(&PyDict_Type))) return {};
+        break;
+    case Default::NewSet:
+        if (!put("default_factory", reinterpret_cast<PyObject*>(&PySet_Type))) return {};
+        break;
     case Default::Factory: {
         Ref factory = Ref::steal(f.factory());
-        ok = put("default_factory", factory.get());
+        if (!factory) return {};
+        if (!put("default_factory", factory.get())) return {};
         break;
     }
     }
-    if (ok && !f.init) ok = put("init", Py_False);
-    if (!ok) return {};
+    if (!f.init && !put("init", Py_False)) return {};
     Ref field = globals::get(globals::Name::field);
     if (!field) return {};
     Ref args = Ref::steal(PyTuple_New(0));
-    return args ? Ref::steal(PyObject_Call(field.get(), args.get(), kwargs.get())) : Ref();
+    if (!args) return {};
+    return Ref::steal(PyObject_Call(field.get(), args.get(), kwargs.get()));
 }
 
 }  // namespace

@@ -11,7 +11,8 @@ PyObject* by_environment() {
     PyObject*& table = module_state.environment_templates;
     if (table == nullptr) {
         Ref weakref = Ref::steal(PyImport_ImportModule("weakref"));
-        table = weakref ? PyObject_CallMethod(weakref.get(), "WeakKeyDictionary", nullptr) : nullptr;
+        if (!weakref) return nullptr;
+        table = PyObject_CallMethod(weakref.get(), "WeakKeyDictionary", nullptr);
     }
     return table;
 }
@@ -26,21 +27,25 @@ bool adopt_environment(PyObject* environment) {
     const int known = PySequence_Contains(table, environment);
     if (known != 0) return known > 0;
     Ref weakref = Ref::steal(PyImport_ImportModule("weakref"));
-    Ref templates = weakref ? Ref::steal(PyObject_CallMethod(weakref.get(), "WeakValueDictionary", nullptr)) : Ref();
+    if (!weakref) return false;
+    Ref templates = Ref::steal(PyObject_CallMethod(weakref.get(), "WeakValueDictionary", nullptr));
+    if (!templates) return false;
     // Not one step (the table's methods are Python code): two threads that
     // adopt one environment at once may each store a table, the later one
     // replacing the earlier; what was compiled into that one is compiled again.
-    return templates && bool(insert_if_absent(table, environment, templates.get()));
+    return bool(insert_if_absent(table, environment, templates.get()));
 }
 
 int is_adopted(PyObject* environment) {
     PyObject* table = by_environment();
-    return table != nullptr ? PySequence_Contains(table, environment) : -1;
+    if (table == nullptr) return -1;
+    return PySequence_Contains(table, environment);
 }
 
 Ref compile_with(PyObject* environment, PyObject* text) {
     PyObject* table = by_environment();
-    Ref templates = table != nullptr ? Ref::steal(PyObject_GetItem(table, environment)) : Ref();
+    if (table == nullptr) return {};
+    Ref templates = Ref::steal(PyObject_GetItem(table, environment));
     if (!templates) return {};
     Ref compiled = Ref::steal(PyObject_CallMethod(templates.get(), "get", "O", text));
     if (!compiled) return {};

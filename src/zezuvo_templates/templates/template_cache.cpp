@@ -21,7 +21,8 @@ namespace ct = records::cached_template;
 
 Ref os_path_module() {
     Ref os = globals::get(Name::os);
-    return os ? Ref::steal(PyObject_GetAttrString(os.get(), "path")) : Ref();
+    if (!os) return {};
+    return Ref::steal(PyObject_GetAttrString(os.get(), "path"));
 }
 
 }  // namespace
@@ -43,14 +44,17 @@ namespace {
 // as ".", which exists, while os.path.getmtime("") fails).
 int path_exists(PyObject* path) {
     Ref os_path = os_path_module();
-    Ref exists = os_path ? Ref::steal(PyObject_CallMethod(os_path.get(), "exists", "O", path)) : Ref();
-    return exists ? PyObject_IsTrue(exists.get()) : -1;
+    if (!os_path) return -1;
+    Ref exists = Ref::steal(PyObject_CallMethod(os_path.get(), "exists", "O", path));
+    if (!exists) return -1;
+    return PyObject_IsTrue(exists.get());
 }
 
 // os.path.getmtime(path)
 Ref modification_time(PyObject* path) {
     Ref os_path = os_path_module();
-    return os_path ? Ref::steal(PyObject_CallMethod(os_path.get(), "getmtime", "O", path)) : Ref();
+    if (!os_path) return {};
+    return Ref::steal(PyObject_CallMethod(os_path.get(), "getmtime", "O", path));
 }
 
 // The cached entry's template when the entry is current for this content, else null (no error).
@@ -59,7 +63,8 @@ Ref current_template(PyObject* entry, PyObject* path, PyObject* content_hash) {
     if (exists < 0) return {};
     if (exists) {
         Ref mtime = modification_time(path);
-        Ref entry_mtime = mtime ? records::CachedTemplate.get(entry, ct::mtime) : Ref();
+        if (!mtime) return {};
+        Ref entry_mtime = records::CachedTemplate.get(entry, ct::mtime);
         if (!entry_mtime) return {};
         const int fresh = PyObject_RichCompareBool(entry_mtime.get(), mtime.get(), Py_GE);
         if (fresh <= 0) return {};
@@ -117,7 +122,8 @@ PyObject* clear(PyObject* self, const ClearArgs&) {
     Ref cache = TemplateCache.get(self, template_cache::cache);
     if (!cache) return nullptr;
     Ref result = Ref::steal(PyObject_CallMethod(cache.get(), "clear", nullptr));
-    return result ? Py_NewRef(Py_None) : nullptr;
+    if (!result) return nullptr;
+    Py_RETURN_NONE;
 }
 
 constexpr records::Field kFields[] = {{"_cache", "dict[str, CachedTemplate]", records::Default::NewDict}};
