@@ -47,22 +47,28 @@ bool enabled(Level level) {
     return truth > 0;
 }
 
+// logger.log(level, format, *args); false with an error set.
+bool call_log(Level level, const char* format, std::initializer_list<PyObject*> args) {
+    PyObject* name = kLog.get();
+    if (name == nullptr) return false;
+    Ref method = Ref::steal(PyObject_GetAttr(module_state.logger, name));
+    if (!method) return false;
+    Ref call_args = Ref::steal(PyTuple_New(static_cast<Py_ssize_t>(args.size()) + 2));
+    if (!call_args) return false;
+    PyObject* number = PyLong_FromLong(static_cast<long>(level));
+    if (number == nullptr) return false;
+    PyTuple_SET_ITEM(call_args.get(), 0, number);
+    PyObject* text = PyUnicode_FromString(format);
+    if (text == nullptr) return false;
+    PyTuple_SET_ITEM(call_args.get(), 1, text);
+    Py_ssize_t i = 2;
+    for (PyObject* arg : args) PyTuple_SET_ITEM(call_args.get(), i++, Py_NewRef(arg));
+    return static_cast<bool>(Ref::steal(PyObject_Call(method.get(), call_args.get(), nullptr)));
+}
+
 void write(Level level, const char* format, std::initializer_list<PyObject*> args) {
     Ref saved = take_pending();
-    Ref call_args = Ref::steal(PyTuple_New(static_cast<Py_ssize_t>(args.size()) + 2));
-    Ref number = Ref::steal(PyLong_FromLong(static_cast<long>(level)));
-    Ref text = Ref::steal(PyUnicode_FromString(format));
-    PyObject* name = kLog.get();
-    Ref method = name != nullptr ? Ref::steal(PyObject_GetAttr(module_state.logger, name)) : Ref();
-    bool ok = call_args && number && text && method;
-    if (ok) {
-        PyTuple_SET_ITEM(call_args.get(), 0, number.release());
-        PyTuple_SET_ITEM(call_args.get(), 1, text.release());
-        Py_ssize_t i = 2;
-        for (PyObject* arg : args) PyTuple_SET_ITEM(call_args.get(), i++, Py_NewRef(arg));
-        ok = bool(Ref::steal(PyObject_Call(method.get(), call_args.get(), nullptr)));
-    }
-    if (!ok) PyErr_WriteUnraisable(module_state.logger);
+    if (!call_log(level, format, args)) PyErr_WriteUnraisable(module_state.logger);
     restore(std::move(saved));
 }
 
