@@ -35,12 +35,19 @@ def desk(tmp_path):
         yield path, manager
 
 
-def start(path, stdout, **popen):
+def start(path, stdout, *, ignore_hangup=False):
     env = dict(os.environ)
     if "PYTHONPATH" in env:
         env["PYTHONPATH"] = os.pathsep.join(map(os.path.abspath, env["PYTHONPATH"].split(os.pathsep)))
+
+    def signals():
+        # As a shell starts a program in a terminal, whatever this run inherited (a background job ignores SIGINT).
+        signal.signal(signal.SIGINT, signal.SIG_DFL)
+        signal.signal(signal.SIGHUP, signal.SIG_IGN if ignore_hangup else signal.SIG_DFL)
+
     return subprocess.Popen([sys.executable, "-m", "brevant.zezuvo_tool", "pnl", str(path), "--watch", "0.1"],
-                            stdin=subprocess.DEVNULL, stdout=stdout, stderr=subprocess.PIPE, env=env, **popen)
+                            stdin=subprocess.DEVNULL, stdout=stdout, stderr=subprocess.PIPE, env=env,
+                            preexec_fn=signals)
 
 
 def read_until(fd, seen, done):
@@ -148,7 +155,7 @@ def test_into_a_pipe_each_refresh_follows_the_last(desk, reader_leaves):
 
 def test_under_nohup_a_hang_up_is_ignored(desk):
     path, manager = desk
-    process = start(path, subprocess.PIPE, preexec_fn=lambda: signal.signal(signal.SIGHUP, signal.SIG_IGN))
+    process = start(path, subprocess.PIPE, ignore_hangup=True)
     try:
         fd, seen = process.stdout.fileno(), []
         read_until(fd, seen, lambda text: any(map(complete, refreshes(text))))
