@@ -311,6 +311,7 @@ struct Sink {
     PyObject* open_key;  // str
     PyObject* absent;    // tuple of (dict, str): and while no dict holds its key (a method replaced)
     std::uint64_t max_length;  // the longest row the tables hold
+    PyObject* stamps;  // null, or (dict, str): the stamps' rule, dict[str] True for aware, False for naive
 };
 
 bool takes_events(const Sink* sink) {
@@ -321,6 +322,14 @@ bool takes_events(const Sink* sink) {
         if (PyDict_GetItemWithError(PyTuple_GET_ITEM(pair, 0), PyTuple_GET_ITEM(pair, 1)) != nullptr) return false;
     }
     return !PyErr_Occurred();
+}
+
+// Under a rule, only stamps of its kind: the Python path refuses the others,
+// and takes every stamp while no rule is set.
+bool stamp_of_the_rule(const Sink* sink, PyObject* stamp) {
+    if (sink->stamps == nullptr) return true;
+    PyObject* rule = PyDict_GetItemWithError(PyTuple_GET_ITEM(sink->stamps, 0), PyTuple_GET_ITEM(sink->stamps, 1));
+    return rule == (PyDateTime_DATE_GET_TZINFO(stamp) != Py_None ? Py_True : Py_False);
 }
 
 bool ascii_text(PyObject* text) { return PyUnicode_CheckExact(text) && PyUnicode_IS_ASCII(text); }
@@ -365,6 +374,7 @@ int sink_record(ZzEventSink* base, PyObject* template_name, PyObject* name, PyOb
     char stamp_buffer[80];
     const Py_ssize_t stamp_length = stamp_text(stamp, stamp_buffer, sizeof stamp_buffer);
     if (stamp_length <= 0) return stamp_length < 0 ? -1 : 1;
+    if (!stamp_of_the_rule(sink, stamp)) return PyErr_Occurred() ? -1 : 1;
     Ref key = Ref::steal(PyTuple_Pack(2, template_name, name));
     if (!key) return -1;
     Locked locked(log);
@@ -425,6 +435,7 @@ void free_sink(PyObject* capsule) {
     Py_DECREF(sink->state);
     Py_DECREF(sink->open_key);
     Py_DECREF(sink->absent);
+    Py_XDECREF(sink->stamps);
     PyMem_Free(sink);
 }
 
@@ -603,16 +614,19 @@ PyObject* LogFile_stage(PyObject* self_obj, PyObject* args, PyObject* kwargs) {
 
 // The log's event sink for the change feed (see Sink).
 PyObject* LogFile_event_sink(PyObject* self_obj, PyObject* args, PyObject* kwargs) {
-    static const char* keywords[] = {"ids", "state", "open_key", "absent", "max_length", nullptr};
+    static const char* keywords[] = {"ids", "state", "open_key", "absent", "max_length", "stamps", nullptr};
     PyObject* ids = nullptr;
     PyObject* state = nullptr;
     PyObject* open_key = nullptr;
     PyObject* absent = nullptr;
     unsigned long long max_length = 0;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O!O!UO!K:event_sink", const_cast<char**>(keywords), &PyDict_Type,
-                                     &ids, &PyDict_Type, &state, &open_key, &PyTuple_Type, &absent, &max_length)) {
+    PyObject* stamps = nullptr;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O!O!UO!K|$O:event_sink", const_cast<char**>(keywords),
+                                     &PyDict_Type, &ids, &PyDict_Type, &state, &open_key, &PyTuple_Type, &absent,
+                                     &max_length, &stamps)) {
         return nullptr;
     }
+    if (stamps == Py_None) stamps = nullptr;
     bool exact = PyDict_CheckExact(ids) && PyDict_CheckExact(state) && PyUnicode_CheckExact(open_key) &&
                  PyTuple_CheckExact(absent);
     for (Py_ssize_t i = 0; exact && i < PyTuple_GET_SIZE(absent); ++i) {
@@ -620,9 +634,13 @@ PyObject* LogFile_event_sink(PyObject* self_obj, PyObject* args, PyObject* kwarg
         exact = PyTuple_CheckExact(pair) && PyTuple_GET_SIZE(pair) == 2 && PyDict_CheckExact(PyTuple_GET_ITEM(pair, 0)) &&
                 PyUnicode_CheckExact(PyTuple_GET_ITEM(pair, 1));
     }
+    exact = exact && (stamps == nullptr || (PyTuple_CheckExact(stamps) && PyTuple_GET_SIZE(stamps) == 2 &&
+                                            PyDict_CheckExact(PyTuple_GET_ITEM(stamps, 0)) &&
+                                            PyUnicode_CheckExact(PyTuple_GET_ITEM(stamps, 1))));
     if (!exact) {
         // Lookups in anything else could run Python code.
-        PyErr_SetString(PyExc_TypeError, "event_sink: exact dicts, a str, and a tuple of (dict, str) pairs");
+        PyErr_SetString(PyExc_TypeError,
+                        "event_sink: exact dicts, a str, and tuples of (dict, str) pairs (stamps: one pair or None)");
         return nullptr;
     }
     auto* sink = static_cast<Sink*>(PyMem_Malloc(sizeof(Sink)));
@@ -633,7 +651,8 @@ PyObject* LogFile_event_sink(PyObject* self_obj, PyObject* args, PyObject* kwarg
              Py_NewRef(state),
              Py_NewRef(open_key),
              Py_NewRef(absent),
-             max_length};
+             max_length,
+             Py_XNewRef(stamps)};
     PyObject* capsule = PyCapsule_New(sink, ZZ_EVENT_SINK, free_sink);
     if (capsule == nullptr) {
         Py_DECREF(self_obj);
@@ -641,6 +660,7 @@ PyObject* LogFile_event_sink(PyObject* self_obj, PyObject* args, PyObject* kwarg
         Py_DECREF(state);
         Py_DECREF(open_key);
         Py_DECREF(absent);
+        Py_XDECREF(stamps);
         PyMem_Free(sink);
     }
     return capsule;

@@ -16,7 +16,7 @@ int exec_module(PyObject* module) {
     Ref error = Ref::steal(PyObject_GetAttrString(errors.get(), "JournalError"));
     if (!error) return -1;
     if (g_journal_error == nullptr) g_journal_error = error.release();
-    return add_log_file(module) && add_confirmation(module) && add_event_reader(module) &&
+    return add_log_file(module) && add_run_step(module) && add_event_reader(module) &&
                    add_table_writer(module)
                ? 0
                : -1;

@@ -10,7 +10,7 @@ extern PyObject* g_journal_error;
 
 // Each adds its type to the module; false with an error set on failure.
 bool add_log_file(PyObject* module);
-bool add_confirmation(PyObject* module);
+bool add_run_step(PyObject* module);
 bool add_event_reader(PyObject* module);
 bool add_table_writer(PyObject* module);
 

@@ -11,7 +11,8 @@ import psycopg
 import pytest
 
 from brevant.zezuvo_journal import JournalError
-from brevant.zezuvo_journal._postgres import PostgresDesk, PostgresWriter
+from brevant.zezuvo_journal._outbox import PostgresWriter
+from brevant.zezuvo_journal._postgres import PostgresDesk
 from brevant.zezuvo_tool import main
 
 from .test_store import TS, change, history, terminate

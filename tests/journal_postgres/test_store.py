@@ -16,8 +16,8 @@ import pytest
 from pgserver import PASSWORD, PASSWORD_ROLE
 
 from brevant.zezuvo_journal import JournalError
-from brevant.zezuvo_journal._postgres import (SCHEMA_SQL, SCHEMA_VERSION, PostgresDesk, PostgresReader,
-                                              PostgresWriter, schema_sql)
+from brevant.zezuvo_journal._outbox import PostgresWriter
+from brevant.zezuvo_journal._postgres import SCHEMA_SQL, SCHEMA_VERSION, PostgresDesk, PostgresReader, schema_sql
 from brevant.zezuvo_journal._targets import is_connection_string
 
 FLOATS = [0.0, -0.0, 1.5, -2.25, math.inf, -math.inf, math.nan, 5e-324, 1.7976931348623157e308,
@@ -93,9 +93,9 @@ def test_values_come_back_bit_exact_in_commit_order(writer):
 
 
 def test_a_reopened_writer_goes_on_where_the_book_ended(dsn, book, monkeypatch):
-    from brevant.zezuvo_journal import _postgres
+    from brevant.zezuvo_journal import _shipper
 
-    monkeypatch.setattr(_postgres, "_SNAPSHOT_CHUNK", 7)  # a snapshot of several statements
+    monkeypatch.setattr(_shipper, "_SNAPSHOT_CHUNK", 7)  # a snapshot of several statements
     store = PostgresWriter(dsn, book)
     store.append_snapshot([change("register", "t")], [("t", f"n{i % 3}", float(i), True, TS, None) for i in range(30)])
     store.append_change(change("register", "u"))
@@ -406,7 +406,7 @@ def test_the_server_away_is_a_journal_error_and_a_durable_writer_goes_on_when_it
 FORKING = """
 import os, sys
 from brevant.zezuvo_journal import JournalError
-from brevant.zezuvo_journal._postgres import PostgresWriter
+from brevant.zezuvo_journal._outbox import PostgresWriter
 
 TS = "2025-03-14T09:30:00"
 writer = PostgresWriter(sys.argv[1], sys.argv[2])

@@ -10,7 +10,8 @@ import pytest
 import brevant.zezuvo_templates as zt
 from brevant.zezuvo import ZeZuvoRuntime
 from brevant.zezuvo_journal import DeskReader, EventJournal, JournalError, JournalReader
-from brevant.zezuvo_journal._postgres import PostgresWriter, schema_sql
+from brevant.zezuvo_journal._outbox import PostgresWriter
+from brevant.zezuvo_journal._postgres import schema_sql
 
 from .test_store import sql
 

@@ -104,20 +104,25 @@ class EventJournal:
     JournalReader objects, in any process, read while it records.
 
     `target` is a file path, or a PostgreSQL connection string (a `postgresql://` URL or libpq key=value text)
-    naming a database where each program keeps its history as a `book` (see the guide's PostgreSQL page:
-    there, durable=False means a crash of the server, not of the program, can take the last commits).
+    naming a database where each program keeps its history as a `book`.  A PostgreSQL journal writes each change
+    to a local log in its `spool` folder first, as a file journal does, and ships it to the server within 100 ms
+    (see the guide's PostgreSQL page for the spool's default folder and what a restart does).
     """
 
-    def __init__(self, target: str | os.PathLike[str], *, book: str = "main", durable: bool = False) -> None:
+    def __init__(self, target: str | os.PathLike[str], *, book: str = "main", durable: bool = False,
+                 spool: str | os.PathLike[str] | None = None) -> None:
         self._store: WriterStore | None
         if is_connection_string(target):
-            from ._postgres import PostgresWriter, parse_conninfo
+            from ._outbox import PostgresWriter
+            from ._postgres import parse_conninfo
 
             conninfo = parse_conninfo(str(target))
             del target  # its password: not in this frame when anything below raises
-            self._store = PostgresWriter(conninfo, book, durable=durable, confirmed_by_feed=True)
+            self._store = PostgresWriter(conninfo, book, durable=durable, confirmed_by_feed=True, spool=spool)
             self.path = self._store.target  # without its password
         else:
+            if spool is not None:
+                raise JournalError("spool= is for a PostgreSQL journal: a file journal keeps its log beside the file")
             self.path = journal_file(target, book)
             self._store = SqliteStore(self.path, durable=durable)
         self._lock = threading.Lock()
@@ -304,9 +309,9 @@ class EventJournal:
 
     @property
     def pending(self) -> int:
-        """Changes written to the journal's log that its tables do not hold yet (0 for PostgreSQL, which writes
-        its tables at each call).  The mover takes them in within moments; a number that keeps growing means the
-        tables refuse them (the log says why), and past a bound the journal refuses changes (see the guide)."""
+        """Changes written to the journal's log that its tables (or, for PostgreSQL, the server) do not hold yet.
+        The mover takes them in within moments; a number that keeps growing means the tables refuse them or the
+        server is away (the log says why), and past a bound the journal refuses changes (see the guide)."""
         store = self._store
         return 0 if store is None else store.pending
 
