@@ -388,6 +388,11 @@ int sink_record(ZzEventSink* base, PyObject* template_name, PyObject* name, PyOb
     if (number > 0xFFFFFFFFull) return 1;
     const auto template_length = static_cast<std::size_t>(PyUnicode_GET_LENGTH(template_name));
     const auto name_length = static_cast<std::size_t>(PyUnicode_GET_LENGTH(name));
+    // A new instance's names with a NUL: the Python path, which refuses them where the tables cannot keep them.
+    if (found == nullptr && (std::memchr(PyUnicode_DATA(template_name), 0, template_length) != nullptr ||
+                             std::memchr(PyUnicode_DATA(name), 0, name_length) != nullptr)) {
+        return 1;
+    }
     const std::size_t instance_length = found != nullptr ? 0 : kInstanceHead + template_length + name_length;
     const std::size_t length = instance_length + kEventHead + static_cast<std::size_t>(stamp_length);
     if (length > kSinkRoom || length + 64 > sink->max_length) return 1;

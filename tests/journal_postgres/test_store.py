@@ -10,6 +10,7 @@ import struct
 import subprocess
 import sys
 import threading
+import time
 
 import psycopg
 import pytest
@@ -126,6 +127,7 @@ def test_one_writer_per_book_enforced_by_the_server(dsn, book, writer):
 def test_a_reader_sees_its_book_while_the_writer_goes_on(dsn, book, writer):
     for i, (template, name) in enumerate([("t", "t.b"), ("t", "t.a"), ("u", "t.b"), ("t", "t.b")] * 3):
         writer.append_event(template, name, float(i), i % 2 == 0, at(i * 10), None if i else "{}")
+    writer.flush()  # what readers see: shipped, within 100 ms
     reader = PostgresReader.open(dsn, book)
     try:
         assert reader.instances() == [("t", "t.b"), ("t", "t.a"), ("u", "t.b")]  # first-event order
@@ -134,6 +136,7 @@ def test_a_reader_sees_its_book_while_the_writer_goes_on(dsn, book, writer):
         assert [row[0] for row in reader.events("u", "t.b")] == [2.0, 6.0, 10.0]
         assert reader.events("t", "nobody") == []
         writer.append_event("t", "t.c", 99.0, True, TS, None)  # the writer goes on while a reader is open
+        writer.flush()
         assert reader.instances()[-1] == ("t", "t.c")
     finally:
         reader.close()
@@ -239,7 +242,7 @@ def test_no_password_in_a_message_a_log_record_or_a_repr(server, fresh, caplog):
             error = error.__cause__ or error.__context__
     store = PostgresWriter(server.url(dbname, PASSWORD_ROLE, PASSWORD), "nq")  # the right one lets us in
     store.append_event("t", "a", 1.0, True, TS, None)
-    shown += [repr(store), store.target, repr(store._conn)]
+    shown += [repr(store), store.target, repr(store._shipper._conn)]
     store.close()
     shown += [record.getMessage() for record in caplog.records]
     assert "password authentication failed" in " ".join(shown)
@@ -249,12 +252,12 @@ def test_no_password_in_a_message_a_log_record_or_a_repr(server, fresh, caplog):
 # ---- durability -------------------------------------------------------------------------------------------
 
 
-@pytest.mark.parametrize("durable, expected", [(False, "off"), (True, "on")])
-def test_durable_decides_whether_a_commit_waits_for_the_disk(fresh, server, durable, expected):
+@pytest.mark.parametrize("durable", [False, True])
+def test_shipping_commits_wait_for_the_servers_disk_whatever_durable_says(fresh, server, durable):
     dbname = psycopg.conninfo.conninfo_to_dict(fresh)["dbname"]
     sql(fresh, f"ALTER DATABASE {dbname} SET synchronous_commit = off")  # a server set for speed
-    store = PostgresWriter(fresh, "nq", durable=durable)
-    assert store._conn.execute("SHOW synchronous_commit").fetchone() == (expected,)
+    store = PostgresWriter(fresh, "nq", durable=durable)  # durable: the spool's log flushed at each call
+    assert store._shipper.query("SHOW synchronous_commit", ()) == [("on",)]
     store.close()
 
 
@@ -264,18 +267,15 @@ def terminate(dsn, book):
         (f"zezuvo journal writer ({book})",))
 
 
-def test_a_write_in_flight_when_the_connection_broke_is_taken_back(dsn, book, writer):
+def test_a_cut_session_is_taken_up_again_and_nothing_is_shipped_twice(dsn, book, writer):
     writer.append_event("t", "a", 1.0, True, TS, None)
-    # As if the next write had committed but its answer never came: the caller was told it failed.
-    sql(dsn, "INSERT INTO zezuvo_journal.instances VALUES (%s, 2, 't', 'b')", (book,))
-    sql(dsn, "INSERT INTO zezuvo_journal.events VALUES (%s, 2, 2, 2.0, true, 'ts', NULL)", (book,))
+    writer.flush()
     terminate(dsn, book)
-    writer.append_event("t", "a", 3.0, True, TS, None)  # connects again, and settles the book first
-    assert [(row[2], row[3]) for row in history(writer)] == [("a", 1.0), ("a", 3.0)]
-    assert sql(dsn, "SELECT template, name FROM zezuvo_journal.instances WHERE book = %s", (book,)) == [("t", "a")]
-    assert sql(dsn, "SELECT epoch FROM zezuvo_journal.books WHERE book = %s", (book,)) == [(1,)]  # readers re-read
+    writer.append_event("t", "a", 2.0, True, TS, None)  # into the spool: the call needs no session
+    writer.flush()  # connects again, checks the book, ships
+    assert [(row[2], row[3]) for row in history(writer)] == [("a", 1.0), ("a", 2.0)]
     with pytest.raises(JournalError, match="in use"):  # and holds the book again
-        PostgresWriter(dsn, book)
+        PostgresWriter(dsn, book, spool=os.path.join(writer.spool, "elsewhere"))
 
 
 @contextlib.contextmanager
@@ -290,52 +290,71 @@ def connections_refused(dsn):
         sql(elsewhere, f"ALTER DATABASE {dbname} ALLOW_CONNECTIONS true")
 
 
-def test_closing_after_a_write_whose_answer_never_came_settles_the_book(dsn, book):
+def test_what_cannot_be_shipped_at_close_is_shipped_by_the_next_writer_on_the_spool(dsn, book, caplog):
     writer = PostgresWriter(dsn, book)
     writer.append_event("t", "a", 1.0, True, TS, None)
-    sql(dsn, "INSERT INTO zezuvo_journal.events VALUES (%s, 2, 1, 2.0, true, 'ts', NULL)", (book,))
+    writer.flush()
     terminate(dsn, book)
-    with connections_refused(dsn):  # the write cannot reach the database: the caller is told it failed
-        with pytest.raises(JournalError, match="cannot connect"):
-            writer.append_event("t", "a", 3.0, True, TS, None)
-    writer.close()  # the server is back: closing settles the book
+    with connections_refused(dsn):
+        writer.append_event("t", "a", 2.0, True, TS, None)
+        assert writer.pending == 1
+        writer.close()  # the server away: the change stays in the spool, and a WARNING says so
+    assert "1 changes stay in its spool" in caplog.text
     assert sql(dsn, "SELECT seq, profit FROM zezuvo_journal.events WHERE book = %s", (book,)) == [(1, 1.0)]
+    again = PostgresWriter(dsn, book)  # ships it before anything else
+    assert sql(dsn, "SELECT seq, profit FROM zezuvo_journal.events WHERE book = %s ORDER BY seq", (book,)) == [
+        (1, 1.0), (2, 2.0)]
+    again.append_event("t", "a", 3.0, True, TS, None)
+    assert [row[3] for row in history(again)] == [1.0, 2.0, 3.0]
+    again.close()
 
 
 @pytest.mark.parametrize("other_still_open", [False, True])
-@pytest.mark.parametrize("then", ["writes", "closes"])
-def test_a_writer_whose_book_moved_on_takes_nothing_back(dsn, book, then, other_still_open):
+def test_a_writer_whose_book_moved_on_ships_nothing_more(dsn, book, tmp_path, other_still_open):
     first = PostgresWriter(dsn, book)
     first.append_event("t", "a", 1.0, True, TS, None)
+    first.flush()
     terminate(dsn, book)  # its session cut: the book is free
     with connections_refused(dsn):
-        with pytest.raises(JournalError, match="cannot connect"):
-            first.append_event("t", "a", 2.0, True, TS, None)
-    # That write did commit, its answer lost; the next writer takes the book as it finds it, and goes on.
-    sql(dsn, "INSERT INTO zezuvo_journal.events VALUES (%s, 2, 1, 2.0, true, 'ts', NULL)", (book,))
-    second = PostgresWriter(dsn, book)
+        first.append_event("t", "a", 2.0, True, TS, None)  # acknowledged, in its spool
+    second = take_over(dsn, book, tmp_path / "second")
     for i in range(4):
         second.append_event("t", "b", 10.0 + i, True, TS, None)
+    second.flush()
     if not other_still_open:
         second.close()
-    if then == "writes":
-        for _ in range(2):  # and for good
-            with pytest.raises(JournalError, match=f"the book '{book}' .* moved on without this journal: another "
-                                                   "writer opened the book while this one's session was cut"):
-                first.append_event("t", "a", 3.0, True, TS, None)
+    with pytest.raises(JournalError, match=f"the book '{book}' .* moved on without this journal: another "
+                                           "writer opened the book while this one's session was cut"):
+        first.flush()
+    for _ in range(2):  # and for good
+        with pytest.raises(JournalError, match="moved on without this journal"):
+            first.append_event("t", "a", 3.0, True, TS, None)
     first.close()
     if other_still_open:
         second.append_event("t", "b", 14.0, True, TS, None)
         second.close()
     assert sql(dsn, "SELECT seq, profit FROM zezuvo_journal.events WHERE book = %s ORDER BY seq", (book,)) == [
-        (1, 1.0), (2, 2.0), *((3 + i, 10.0 + i) for i in range(4 + other_still_open))]
-    assert sql(dsn, "SELECT epoch FROM zezuvo_journal.books WHERE book = %s", (book,)) == [(0,)]
+        (1, 1.0), *((2 + i, 10.0 + i) for i in range(4 + other_still_open))]
+    with pytest.raises(JournalError, match="holds changes of .* that the book never got"):
+        PostgresWriter(dsn, book)  # the first spool's change cannot be shipped any more: kept, and said so
+
+
+def take_over(dsn, book, spool):
+    """Another program's writer of the book, opened while the first one's sessions are cut again and again."""
+    for _ in range(500):
+        terminate(dsn, book)
+        try:
+            return PostgresWriter(dsn, book, spool=spool)
+        except JournalError as error:
+            assert "in use" in str(error)
+    raise AssertionError("the book was never free")
 
 
 def test_a_writer_connecting_again_waits_for_its_own_cut_session_to_let_go_of_the_book(dsn, book, writer):
     from brevant.zezuvo_journal._postgres import LOCK_CLASS
 
     writer.append_event("t", "a", 1.0, True, TS, None)
+    writer.flush()
     book_id, = sql(dsn, "SELECT id FROM zezuvo_journal.books WHERE book = %s", (book,))[0]
     lock = (LOCK_CLASS, book_id)
     terminate(dsn, book)
@@ -358,45 +377,54 @@ def test_a_writer_connecting_again_waits_for_its_own_cut_session_to_let_go_of_th
         releasing.start()
         try:
             writer.append_event("t", "a", 2.0, True, TS, None)
+            writer.flush()
         finally:
             done.set()
             releasing.join()
     assert [row[3] for row in history(writer)] == [1.0, 2.0]
 
 
-def test_rows_past_the_writers_own_write_are_never_taken_back(dsn, book, writer):
-    writer.append_event("t", "a", 1.0, True, TS, None)
-    for seq in (2, 3):  # written past it by something else, while the book's lock and number stayed its own
-        sql(dsn, "INSERT INTO zezuvo_journal.events VALUES (%s, %s, 1, 5.0, true, 'ts', NULL)", (book, seq))
-    terminate(dsn, book)
-    with pytest.raises(JournalError, match=r"holds rows that this journal did not write \(up to 3, past its own 2\)"):
-        writer.append_event("t", "a", 2.0, True, TS, None)
-    assert sql(dsn, "SELECT seq FROM zezuvo_journal.events WHERE book = %s ORDER BY seq", (book,)) == [
-        (1,), (2,), (3,)]
-
-
-def test_acknowledged_rows_lost_by_the_server_fail_the_writer_for_good(dsn, book, writer):
+@pytest.mark.parametrize("meddling", [
+    "INSERT INTO zezuvo_journal.events VALUES (%s, 4, 1, 5.0, true, 'ts', NULL)",  # rows past its own
+    "DELETE FROM zezuvo_journal.events WHERE book = %s AND seq = 3",  # acknowledged rows lost
+])
+def test_a_book_not_as_its_writer_left_it_fails_the_writer_for_good(dsn, book, writer, meddling):
     for i in range(3):
         writer.append_event("t", "a", float(i), True, TS, None)
-    sql(dsn, "DELETE FROM zezuvo_journal.events WHERE book = %s AND seq = 3", (book,))
+    writer.flush()
+    sql(dsn, meddling, (book,))
     terminate(dsn, book)
+    writer.append_event("t", "a", 9.0, True, TS, None)
     for _ in range(2):
-        with pytest.raises(JournalError, match="lost acknowledged writes.*has 2 of 3"):
-            writer.append_event("t", "a", 9.0, True, TS, None)
+        with pytest.raises(JournalError, match="is not as this journal left it"):
+            writer.flush()
+    with pytest.raises(JournalError, match="failed"):
+        writer.append_event("t", "a", 10.0, True, TS, None)
+    assert 9.0 not in [row[0] for row in sql(dsn, "SELECT profit FROM zezuvo_journal.events WHERE book = %s",
+                                                  (book,))]
 
 
-def test_the_server_away_is_a_journal_error_and_a_durable_writer_goes_on_when_it_is_back(dsn, book, server):
-    writer = PostgresWriter(dsn, book, durable=True)
+@pytest.mark.parametrize("durable", [False, True])
+def test_the_server_away_for_a_while_then_back(dsn, book, server, caplog, durable):
+    writer = PostgresWriter(dsn, book, durable=durable)
     writer.append_event("t", "a", 1.0, True, TS, None)
+    writer.flush()
     server.crash()
     try:
-        for _ in range(2):
-            with pytest.raises(JournalError, match="cannot (connect|write)"):
-                writer.append_event("t", "a", 2.0, True, TS, None)
+        for i in range(50):  # recording goes on, into the spool
+            writer.append_event("t", "a", 2.0 + i, True, TS, None)
+            time.sleep(0.01)
+        assert writer.pending == 50
+        with pytest.raises(JournalError, match="cannot connect"):
+            writer.flush()
     finally:
         server.start()
-    writer.append_event("t", "a", 3.0, True, TS, None)
-    assert [row[3] for row in history(writer)] == [1.0, 3.0]
+    # Said, not at every round (once a minute for the same error: a server going down and coming back says a few)
+    assert 1 <= len([r for r in caplog.records if r.levelname == "WARNING" and "wait in its log" in r.message]) <= 5
+    writer.append_event("t", "a", 99.0, True, TS, None)
+    writer.flush()  # caught up, in order
+    assert writer.pending == 0
+    assert [row[3] for row in history(writer)] == [1.0, *(2.0 + i for i in range(50)), 99.0]
     writer.close()
 
 
@@ -411,17 +439,18 @@ from brevant.zezuvo_journal._outbox import PostgresWriter
 TS = "2025-03-14T09:30:00"
 writer = PostgresWriter(sys.argv[1], sys.argv[2])
 writer.append_event("t", "a", 1.0, True, TS, None)
-session = writer._conn.info.backend_pid
+session = writer._shipper._conn.info.backend_pid
 if os.fork() == 0:
     try:
         writer.append_event("t", "a", 2.0, True, TS, None)
     except JournalError as error:
-        print("child refused:", "another process" in str(error), flush=True)
+        print("child refused:", "a forked child cannot write it" in str(error), flush=True)
     writer.close()
     sys.exit(0)  # a normal exit: every finaliser runs, the inherited connection's among them
 os.wait()
 writer.append_event("t", "a", 3.0, True, TS, None)
-print("parent wrote in the same session:", writer._conn.info.backend_pid == session, flush=True)
+writer.flush()
+print("parent wrote in the same session:", writer._shipper._conn.info.backend_pid == session, flush=True)
 """
 
 

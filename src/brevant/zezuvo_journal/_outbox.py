@@ -89,7 +89,11 @@ class PostgresWriter:
             raise JournalError(f"cannot make the spool folder {self.spool!r} of {self._describe()}: {error}") \
                 from error
         self._lock_path = os.path.join(self.spool, "journal")
-        self._lock_fd, self._lock_key = _lock_writer(self._lock_path)
+        try:
+            self._lock_fd, self._lock_key = _lock_writer(self._lock_path)
+        except JournalError as error:
+            raise JournalError(f"the book {self.book!r} in {info.describe()} is in use by another journal on its "
+                               f"spool {self.spool!r}") from error
         self._shipper: Shipper | None = None
         try:
             spool_id = _spool_id(self.spool)
@@ -106,6 +110,8 @@ class PostgresWriter:
             f"SELECT id, template, name FROM {SCHEMA}.instances WHERE book = %s", (self.book,))}
         self._rule: dict[str, bool | None] = {"aware": self._shipper.aware}
         self._abandoned = False
+        self._pid = os.getpid()
+        self._closed = False
         self._mover = Mover(self._log, self._shipper, self.target)
 
     def _abort(self) -> None:
@@ -172,7 +178,17 @@ class PostgresWriter:
         run_step(step)
         return None
 
-    def _fits(self, payload: bytes, what: str) -> None:
+    def _fits(self, payload: bytes, what: str, texts: Sequence[object]) -> None:
+        """Refuses what the server cannot keep, before it is in the log: the mover could never ship it."""
+        for text in texts:
+            if isinstance(text, str) and "\x00" in text:
+                raise JournalError(f"cannot write {what} to {self._describe()}: PostgreSQL text cannot hold NUL "
+                                   "characters")
+            if isinstance(text, str) and not text.isascii():
+                try:
+                    text.encode()
+                except UnicodeEncodeError as error:
+                    raise JournalError(f"cannot write {what} to {self._describe()}: {error}") from None
         if len(payload) > _MAX_FRAME:
             raise JournalError(f"cannot journal {what}: it takes {len(payload)} bytes, more than a row of "
                                f"{self._describe()} holds ({_MAX_FRAME})")
@@ -207,12 +223,16 @@ class PostgresWriter:
         seq = log.seq + 1
         found = self._ids.get((template, name))
         key = len(self._ids) + 1 if found is None else found
-        payload = event_payload(seq, key, profit, win, ts, metadata)
-        if found is not None:
-            self._fits(payload, f"the event of {name!r}")
-            return self._done(log.stage(payload, seq))
-        payload = instance_payload(key, template, name) + payload
-        self._fits(payload, f"the event of {name!r}")
+        what = f"the event of {name!r}"
+        try:
+            payload = event_payload(seq, key, profit, win, ts, metadata)
+            if found is not None:
+                self._fits(payload, what, (metadata,))
+                return self._done(log.stage(payload, seq))
+            payload = instance_payload(key, template, name) + payload
+        except UnicodeEncodeError as error:
+            raise JournalError(f"cannot write {what} to {self._describe()}: {error}") from None
+        self._fits(payload, what, (template, name, metadata))
         return self._done(log.stage(payload, seq, ids=self._ids, key=(template, name), number=key))
 
     def event_sink(self, owner_state: dict[str, Any], open_key: str, owner_methods: Sequence[str]) -> object:
@@ -227,8 +247,12 @@ class PostgresWriter:
     def append_change(self, change: Change, fatal: str | None = None) -> object:
         """The commit step that appends the change; when it fails with `fatal` given, the journal turns failed."""
         seq = self._log.seq + 1
-        payload = change_payload(seq, change)
-        self._fits(payload, f"the {change[0]} of {change[2] or change[1]!r}")
+        what = f"the {change[0]} of {change[2] or change[1]!r}"
+        try:
+            payload = change_payload(seq, change)
+        except UnicodeEncodeError as error:
+            raise JournalError(f"cannot write {what} to {self._describe()}: {error}") from None
+        self._fits(payload, what, change)
         return self._done(self._log.stage(payload, seq, fatal=fatal))
 
     def append_snapshot(self, changes: Sequence[Change], events: Sequence[Event]) -> None:
@@ -241,7 +265,7 @@ class PostgresWriter:
 
     # ---- reading back, for restore: the server, once the spool is shipped
 
-    def _read(self, query: str, args: Sequence[Any]) -> list[tuple[Any, ...]]:
+    def _query(self, query: str, args: Sequence[Any]) -> list[tuple[Any, ...]]:
         with self._mover.emptied():
             assert self._shipper is not None
             return self._shipper.query(query, args)
@@ -252,11 +276,11 @@ class PostgresWriter:
 
     def changes(self) -> list[tuple[Any, ...]]:
         """(seq, kind, template, name, source_id, content, parameters, enable, environment, at), in order."""
-        return self._read(f"SELECT seq, kind, template, name, source_id, content, parameters, enable, environment, "
+        return self._query(f"SELECT seq, kind, template, name, source_id, content, parameters, enable, environment, "
                           f"at FROM {SCHEMA}.changes WHERE book = %s ORDER BY seq", (self.book,))
 
     def instances(self) -> list[tuple[str, str]]:
-        return [(t, n) for t, n in self._read(
+        return [(t, n) for t, n in self._query(
             f"SELECT template, name FROM {SCHEMA}.instances WHERE book = %s ORDER BY id", (self.book,))]
 
     def events_after(self, template: str, name: str, seq: int) -> tuple[int, list[tuple[Any, ...]]]:
@@ -265,7 +289,7 @@ class PostgresWriter:
         key = self._ids.get((template, name))
         if key is None:
             return 0, []
-        rows = self._read(f"SELECT seq, profit, win, ts, metadata FROM {SCHEMA}.events "
+        rows = self._query(f"SELECT seq, profit, win, ts, metadata FROM {SCHEMA}.events "
                           "WHERE book = %s AND instance = %s AND seq > %s ORDER BY seq", (self.book, key, seq))
         return (rows[0][0] if rows else 0), [row[1:] for row in rows]
 
@@ -279,6 +303,12 @@ class PostgresWriter:
     # ---- ending
 
     def close(self) -> None:
+        if self._closed:
+            return
+        self._closed = True
+        if os.getpid() != self._pid:
+            self.abandon()
+            return
         self._mover.stop()
         shipped = False
         try:

@@ -14,7 +14,7 @@ import os
 import threading
 from collections.abc import Callable, Iterator, Sequence
 from contextlib import contextmanager
-from typing import Any, NamedTuple, NoReturn
+from typing import Any, NamedTuple, NoReturn, TypeVar
 
 import psycopg
 
@@ -42,6 +42,7 @@ _SNAPSHOT_CHUNK = 10_000
 _PASSING = ("08", "57P", "53", "40", "55P03")
 # Whether an event's time text (datetime.isoformat) carries an offset: only one does past its seconds.
 _AWARE_SQL = "substr(ts, 20) ~ '[-+]'"
+_T = TypeVar("_T")
 
 
 class LogState(NamedTuple):
@@ -240,33 +241,46 @@ class Shipper(_Connected):
             f"(SELECT max(seq) FROM {SCHEMA}.changes WHERE book = %s))", (self.book, self.book)).fetchone()
         return 0 if row is None or row[0] is None else int(row[0])
 
+    def _run(self, doing: str, work: Callable[[psycopg.Connection[Any]], _T]) -> _T:
+        """`work` on the session; once more on a new session when the one it found had ended meanwhile (the
+        new one checks the book first, and what is shipped twice is kept once)."""
+        with self._busy:
+            for attempt in (1, 2):
+                try:
+                    with self._session(doing) as conn:
+                        return work(conn)
+                except Waiting:
+                    if attempt == 2 or self._conn is not None:
+                        raise
+            raise AssertionError("unreachable")
+
     @contextmanager
     def _session(self, doing: str) -> Iterator[psycopg.Connection[Any]]:
         """The session, connected again if it ended; errors that pass (the server away, the session cut) as
-        Waiting, others as JournalError."""
+        Waiting (the session dropped when it broke), others as JournalError."""
         if self.lost is not None:
             raise JournalError(self.lost)
-        with self._busy:
-            try:
-                conn = self._connection()
-            except JournalError as error:
-                if self.lost is None and _passes(error.__cause__):
-                    raise Waiting(str(error)) from None
+        try:
+            conn = self._connection()
+        except JournalError as error:
+            if self.lost is None and _passes(error.__cause__):
+                raise Waiting(str(error)) from None
+            raise
+        failure: JournalError
+        try:
+            yield conn
+        except BaseException as error:
+            if not isinstance(error, psycopg.Error):
+                if not isinstance(error, JournalError):
+                    self._drop()  # interrupted with the outcome unknown: the next session settles it
                 raise
-            try:
-                yield conn
-            except BaseException as error:
-                if not isinstance(error, psycopg.Error):
-                    if not isinstance(error, JournalError):
-                        self._drop()  # interrupted with the outcome unknown: the next session settles it
-                    raise
-                if conn.broken:
-                    self._drop()
-                failure = self._fail(f"cannot {doing} {self._describe()}", error)
-                if _passes(failure.__cause__):
-                    failure = Waiting(str(failure))
-            else:
-                return
+            if conn.broken:
+                self._drop()
+            failure = self._fail(f"cannot {doing} {self._describe()}", error)
+            if _passes(failure.__cause__):
+                failure = Waiting(str(failure))
+        else:
+            return
         raise failure
 
     # ---- the mover's tables
@@ -280,16 +294,17 @@ class Shipper(_Connected):
 
     def ship(self, insert: Callable[[psycopg.Connection[Any]], None], after: _Shipped) -> None:
         """Rows and the log's state `after`, in one transaction."""
-        with self._session("ship to") as conn:
+        def run(conn: psycopg.Connection[Any]) -> None:
             self._in_flight = after
             with conn.transaction():
                 insert(conn)
                 conn.execute(_SET_LOG_STATE, (self._spool, after.generation, after.offset, self.book))
             self._known, self._in_flight = after, None
 
+        self._run("ship to", run)
+
     def held(self, generation: int) -> int:
-        with self._session("read"):  # a new session checks the book first
-            known = self._known
+        known = self._run("read", lambda conn: self._known)  # a new session checks the book first
         return known.offset if known.generation == generation else 0
 
     def tidy(self) -> None:
@@ -321,17 +336,18 @@ class Shipper(_Connected):
     def adopt_rule(self, aware: bool) -> bool | None:
         """The desk's rule, set by this writer's first event where none is set yet (not over a desk that holds
         the other kind already: its owner chooses then)."""
-        with self._session("write to") as conn:
+        def adopt(conn: psycopg.Connection[Any]) -> bool | None:
             with conn.transaction():
                 conn.execute(f"INSERT INTO {SCHEMA}.settings SELECT 'timestamps', %s WHERE NOT EXISTS "
                              f"(SELECT 1 FROM {SCHEMA}.events WHERE {_AWARE_SQL} <> %s) "
                              "ON CONFLICT (name) DO NOTHING", (TIMESTAMPS[aware], aware))
-                self.aware = _rule(conn)
+                return _rule(conn)
+
+        self.aware = self._run("write to", adopt)
         return self.aware
 
     def query(self, query: str, args: Sequence[Any]) -> list[tuple[Any, ...]]:
-        with self._session("read") as conn:
-            return conn.cursor(binary=True).execute(query, args).fetchall()
+        return self._run("read", lambda conn: conn.cursor(binary=True).execute(query, args).fetchall())
 
     def close(self) -> None:
         # The server ends a closed session's backend (and frees its locks) a moment after the client hangs up:
