@@ -9,8 +9,9 @@ import pytest
 import brevant.zezuvo_templates as zt
 from brevant.zezuvo import ZeZuvoRuntime
 from brevant.zezuvo_journal import DeskReader, EventJournal, JournalError, JournalReader
+from brevant.zezuvo_journal._postgres import drop_book
 
-from .test_store import sql, terminate
+from .test_store import terminate
 
 T0 = datetime(2025, 3, 14, 9, 30, tzinfo=timezone(timedelta(hours=-5)))
 TEMPLATE = 'entry = "if /ESM5 { ES.5.close > 5100 }: buy /ESM5 1 MKT"\n'
@@ -24,6 +25,7 @@ def record(journal, template, name, profits, start=0):
     for i, profit in enumerate(profits):
         manager.state_update(template, name, {"profit": profit, "win": profit > 0,
                                               "ts": T0 + timedelta(minutes=start + i)})
+    journal.flush()  # shipped: what readers see
     return manager
 
 
@@ -35,6 +37,7 @@ def desk(fresh):
     record(journals[1], "algo", "a", [1.0, 2.0], start=1)
     es.from_string(TEMPLATE, "hedge")
     es.state_update("hedge", "h", {"profit": -3.0, "win": False, "ts": T0 + timedelta(minutes=10)})
+    journals[0].flush()
     yield fresh, journals, es
     for journal in journals:
         journal.close()
@@ -104,15 +107,20 @@ def test_a_desk_keeps_what_it_read_and_reads_what_is_new_or_was_taken_back(desk)
                                 ("nq/algo", "nq/algo.a"): [1.0, 2.0]}
         es.state_update("algo", "a", {"profit": 100.0, "win": True, "ts": T0 + timedelta(minutes=20)})
         es.state_update("algo", "b", {"profit": 7.0, "win": True, "ts": T0 + timedelta(minutes=20)})
+        journals[0].flush()
         assert kept(reader)[("es/algo", "es/algo.a")] == [10.0, -4.0, 6.0, 100.0]
         assert kept(reader)[("es/algo", "es/algo.b")] == [7.0]
-        # A row committed by a write whose answer never came, taken back when the writer connects again.
-        sql(dsn, "INSERT INTO zezuvo_journal.events SELECT book, max(seq) + 1, 1, 1000.0, true, "
-                 "'2025-03-14T09:00:00-05:00', NULL FROM zezuvo_journal.events WHERE book = 'es' GROUP BY book")
-        assert kept(reader)[("es/algo", "es/algo.a")][-1] == 1000.0  # a reader sees what the server holds
+        # The writer's session cut: it connects again and ships on, and the reader reads on.
         terminate(dsn, "es")
         es.state_update("algo", "a", {"profit": 1.0, "win": True, "ts": T0 + timedelta(minutes=21)})
+        journals[0].flush()
         assert kept(reader)[("es/algo", "es/algo.a")] == [10.0, -4.0, 6.0, 100.0, 1.0]
+        # Rows taken back (a book removed and made again): the reader reads the book anew.
+        journals[1].close()
+        drop_book(dsn, "nq")
+        with EventJournal(dsn, book="nq") as again:
+            record(again, "algo", "a", [5.0])
+            assert kept(reader)[("nq/algo", "nq/algo.a")] == [5.0]
         # Each figure as the writer's own manager has it.
         assert kept(reader)[("es/algo", "es/algo.b")] == [e["profit"] for e in es.get_performance_events("algo", "b")]
 
@@ -120,8 +128,9 @@ def test_a_desk_keeps_what_it_read_and_reads_what_is_new_or_was_taken_back(desk)
 def test_the_desk_as_a_frame(desk):
     pnl = pytest.importorskip("brevant.zezuvo_pnl")
     pytest.importorskip("pandas")
-    dsn, _, es = desk
+    dsn, journals, es = desk
     es.state_update("algo", "a", {"profit": 2.5, "win": True, "ts": T0 + timedelta(minutes=30), "venue": "CME"})
+    journals[0].flush()
     with DeskReader(dsn) as reader:
         frame = pnl.events_frame(reader, since=T0 + timedelta(minutes=2))
     assert list(frame.columns) == ["template", "instance", "ts", "profit", "win", "venue"]

@@ -23,6 +23,7 @@ def record(dsn, book, profits):
     journal, manager = program(dsn, book)
     for i, profit in enumerate(profits):
         manager.state_update("algo", "a", {"profit": profit, "win": profit > 0, "ts": T0 + timedelta(minutes=i)})
+    journal.flush()
     return journal
 
 

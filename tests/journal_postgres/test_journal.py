@@ -50,6 +50,7 @@ def test_backup_is_the_servers_and_no_password_is_shown(server, fresh):
         journal.attach(manager)
         manager.from_string('lone = "if /NQM5 { A.stopped is True }: say hi"\n', "rules")
         manager.state_update("rules", "a", {"profit": 1.0, "win": True})
+        journal.flush()
         with pytest.raises(JournalError, match="backed up with the server's own tools"):
             journal.backup("copy.db")
         with pytest.raises(JournalError, match="is in use") as second:
@@ -131,7 +132,7 @@ def recorded(manager):
 
 
 @pytest.mark.parametrize("other_closed", [True, False])
-def test_a_writer_cut_off_while_another_took_its_book_fails_and_deletes_nothing(dsn, book, other_closed):
+def test_a_writer_cut_off_while_another_took_its_book_fails_and_deletes_nothing(dsn, book, other_closed, tmp_path):
     from .test_store import terminate
 
     first = EventJournal(dsn, book=book)
@@ -139,9 +140,15 @@ def test_a_writer_cut_off_while_another_took_its_book_fails_and_deletes_nothing(
     first.attach(manager)
     manager.from_string(RULES, "rules")
     manager.state_update("rules", "a", {"profit": 1.0, "win": True})
-    terminate(dsn, book)  # its session cut, which frees the book
+    first.flush()
 
-    second = EventJournal(dsn, book=book)
+    for _ in range(500):  # another program takes the book while the first one's sessions are cut
+        terminate(dsn, book)
+        try:
+            second = EventJournal(dsn, book=book, spool=tmp_path / "second")
+            break
+        except JournalError as error:
+            assert "in use" in str(error)
     other = zt.ZeZuvoMultiTemplateManager(ZeZuvoRuntime())
     second.restore(other, activate=True)
     second.attach(other)
@@ -150,11 +157,12 @@ def test_a_writer_cut_off_while_another_took_its_book_fails_and_deletes_nothing(
     if other_closed:
         second.close()
 
+    manager.state_update("rules", "a", {"profit": 2.0, "win": True})  # into its spool, never shipped
     with pytest.raises(JournalError, match="moved on without this journal"):
-        manager.state_update("rules", "a", {"profit": 2.0, "win": True})
+        first.flush()
     with pytest.raises(JournalError, match="refuses every change until it is reopened: .*moved on"):
         manager.state_update("rules", "a", {"profit": 3.0, "win": True})
-    assert recorded(manager) == [1.0]  # the calls that raised did not take effect
+    assert recorded(manager) == [1.0, 2.0]  # the call that raised did not take effect
     first.close()
     if not other_closed:
         other.state_update("rules", "a", {"profit": 14.0, "win": True})
@@ -163,7 +171,10 @@ def test_a_writer_cut_off_while_another_took_its_book_fails_and_deletes_nothing(
     expected = [1.0, 10.0, 11.0, 12.0, 13.0] + ([] if other_closed else [14.0])
     with JournalReader(dsn, book=book) as reader:
         assert [e.profit for e in reader.events("rules", "rules.a")] == expected
-    with EventJournal(dsn, book=book) as again:  # reopened and restored, the program goes on from the book
+    # The first spool's change can never be shipped: kept, and said so.
+    with pytest.raises(JournalError, match="holds changes of .* that the book never got"):
+        EventJournal(dsn, book=book)
+    with EventJournal(dsn, book=book, spool=tmp_path / "second") as again:  # the program goes on from the book
         restored = zt.ZeZuvoMultiTemplateManager(ZeZuvoRuntime())
         again.restore(restored)
         again.attach(restored)

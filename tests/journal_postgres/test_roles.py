@@ -70,10 +70,10 @@ def test_a_writer_reaches_its_own_book_only(desk, server):
         assert conn.execute("DELETE FROM zezuvo_journal.events WHERE book = 'es'").rowcount == 0
         with pytest.raises(psycopg.errors.InsufficientPrivilege):
             conn.execute("UPDATE zezuvo_journal.events SET profit = 0")
-    # Taking back a write in flight (deleting it, counting the epoch) is within its rights too.
-    server.sql("INSERT INTO zezuvo_journal.events VALUES ('nq', 3, 1, 5.0, true, 'ts', NULL)", dbname=dbname)
+    # Taking its book again after its session was cut, and checking it, is within its rights too.
     terminate(desk("nq"), "nq")
     nq.append_event("t", "t.a", 6.0, True, TS, None)
+    nq.flush()
     assert [row[3] for row in history(nq) if row[0] == "event"] == [1.0, 6.0]
     nq.close()
     es.close()

@@ -63,6 +63,9 @@ def test_an_event_of_the_other_kind_is_refused_and_its_call_undone(fresh, kind, 
     event(stray, 6.0, STAMPS[other], "b")
     with EventJournal(fresh, book="ym") as ym, pytest.raises(JournalError, match=f"timestamps are {kind}"):
         ym.attach(stray)
+    for opened in (journal, first):
+        if opened is not None:
+            opened.flush()
     with DeskReader(fresh) as desk:
         assert {book: [e.profit for e in desk.reader(book).events("algo", "a")] for book in desk.books()} == {
             **({"es": [10.0]} if first else {}), "nq": [1.0, 3.0], "ym": []}
@@ -108,6 +111,7 @@ def test_pg_schema_sets_the_rule_once_and_makes_or_upgrades_the_tables_in_place(
         sql(fresh, schema_sql())
     sql(fresh, "UPDATE zezuvo_journal.schema_version SET version = version - 1")
     writer.append_event("t", "a", 2.0, True, AWARE.isoformat(), None)
+    writer.flush()
     assert sql(fresh, "SELECT profit FROM zezuvo_journal.events ORDER BY seq") == [(1.0,), (2.0,)]
     writer.close()
     with pytest.raises(ValueError, match="'naive' or 'aware', not 'utc'"):

@@ -315,6 +315,14 @@ class EventJournal:
         store = self._store
         return 0 if store is None else store.pending
 
+    def flush(self) -> None:
+        """Take every change written so far into the tables now (for PostgreSQL: ship it to the server, where
+        readers see it); JournalError when they refuse or the server is away.  Never needed for safety: the
+        mover does it within moments, and what waits survives a crash in the log."""
+        with self._lock:
+            store = self._writable()
+        store.flush()
+
     def backup(self, dest: str | os.PathLike[str]) -> None:
         """Write a consistent copy of the journal, complete in the one file `dest`, while it records: the copy
         holds every change acknowledged before the call, and recording goes on meanwhile."""

@@ -17,15 +17,13 @@ import uuid
 from collections.abc import Sequence
 from typing import Any
 
-from psycopg.conninfo import conninfo_to_dict
-
 from ._contract import Change, Event, LogRow, RecordMaker
 from ._errors import JournalError
 from ._log import LogContent, frames, frames_beyond, read_log
 from ._mover import Mover
 from ._native import LogFile, run_step
 from ._payloads import change_payload, decode_payload, event_payload, instance_payload
-from ._postgres import SCHEMA, TIMESTAMPS, _as_conninfo, _book_name, _Conninfo, _is_aware
+from ._postgres import SCHEMA, TIMESTAMPS, _as_conninfo, _book_name, _Conninfo, _is_aware, conninfo_to_dict
 from ._shipper import Shipper
 from ._sqlite import MAX_PENDING_BYTES, _lock_writer, _unlock_writer
 
@@ -38,13 +36,13 @@ _MAX_FRAME = 1 << 30  # the longest text PostgreSQL keeps in a row
 
 def default_spool(conninfo: _Conninfo, book: str) -> str:
     """`$XDG_STATE_HOME/brevant-zezuvo/<server>/<book>`, `~/.local/state/...` where that is not set; <server> is
-    the host (or socket folder), port and database of the connection string, as a folder name."""
+    the role, host (or socket folder), port and database of the connection string, as a folder name."""
     try:
         params = conninfo_to_dict(conninfo.target)
     except Exception:  # noqa: BLE001 - a string libpq rejects fails at connecting, with its own words
         params = {}
     server = "_".join(str(params.get(key) or default) for key, default in
-                      (("host", "local"), ("port", "5432"), ("dbname", "default")))
+                      (("user", "default"), ("host", "local"), ("port", "5432"), ("dbname", "default")))
     state = os.environ.get("XDG_STATE_HOME") or os.path.join(os.path.expanduser("~"), ".local", "state")
     return os.path.join(state, "brevant-zezuvo", _folder_name(server), _folder_name(book))
 
@@ -310,18 +308,17 @@ class PostgresWriter:
             self.abandon()
             return
         self._mover.stop()
-        shipped = False
         try:
             if self._log.failure is None:
                 try:
                     self._mover.flush()
-                    shipped = True
                 except JournalError as error:
                     # Kept in the spool: the next writer of the book on this spool ships it first.
                     _log.warning(
                         "Journal %r: %d changes stay in its spool %s (%s); the next journal of the book opened "
                         "on this spool ships them", self.target, self._log.pending, self.spool, error)
         finally:
+            shipped = self._log.pending == 0
             self._log.close()
             if shipped:
                 _remove(self._log.path)  # every frame is on the server: nothing for a later writer to weigh
