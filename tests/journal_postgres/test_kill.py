@@ -1,6 +1,6 @@
-"""Four writer processes, each its own book, killed with SIGKILL at random moments, and the server itself
-crashed under durable writers: every acknowledged call is in its book, nothing else but the one in flight,
-and the desk's P&L is the sum of the books."""
+"""Four writer processes, each its own book, killed with SIGKILL at random moments (each restart ships what
+its spool holds first), and the server itself crashed while writers record: every acknowledged call is in its
+book, nothing else but the one in flight, nothing twice, and the desk's P&L is the sum of the books."""
 
 import json
 import os
@@ -10,6 +10,7 @@ import subprocess
 import sys
 import time
 
+import pytest
 from brevant.zezuvo_journal import DeskReader
 from manager.conftest import RULES  # noqa: F401 - the manager tests' template, shared
 
@@ -102,17 +103,19 @@ events = {} if executor is None else {
 print(json.dumps([events, sorted(manager.list_all_active())]))
 """
 
-ENV = dict(os.environ, PYTHONPATH=os.pathsep.join(map(os.path.abspath, sys.path)))
+def env():
+    """The test's environment (its own spool folders) with this package on the path."""
+    return dict(os.environ, PYTHONPATH=os.pathsep.join(map(os.path.abspath, sys.path)))
 
 
 def start_writer(dsn, book, seed, durable=False, go_on=False):
     return subprocess.Popen([sys.executable, "-c", WRITER, dsn, book, str(seed), str(int(durable)),
-                             str(int(go_on)), RULES], stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True,
-                            env=ENV)
+                             str(int(go_on)), RULES], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                            stderr=subprocess.PIPE, text=True, env=env())
 
 
 def restored(dsn, book):
-    out = subprocess.run([sys.executable, "-c", RESTORER, dsn, book], capture_output=True, text=True, env=ENV)
+    out = subprocess.run([sys.executable, "-c", RESTORER, dsn, book], capture_output=True, text=True, env=env())
     assert out.returncode == 0, out.stderr
     events, active = json.loads(out.stdout)
     return {name: [tuple(e) for e in seqs] for name, seqs in events.items()}, active
@@ -163,6 +166,7 @@ def run_until_killed(dsn, book, seed, ledger, rng):
     lines += writer.stdout.readlines()  # what it printed before it died
     writer.stdout.close()
     writer.stdin.close()
+    writer.stderr.close()
     # A line cut short by the kill was never acknowledged.
     ledger.read([line for line in lines if line.endswith("\n")])
 
@@ -204,16 +208,17 @@ def test_writers_killed_at_random_moments_lose_nothing_they_acknowledged(server)
     assert {name.split("/")[0] for name in report.instances} == set(books)
 
 
-def test_durable_writers_ride_out_a_crash_of_the_server_and_nothing_drifts(server):
+@pytest.mark.parametrize("durable", [False, True])
+def test_writers_record_on_through_a_crash_of_the_server_and_the_books_hold_every_call(server, durable):
     dsn = server.conninfo(server.new_database())
-    books = [f"durable{n}" for n in range(4)]
-    writers = [start_writer(dsn, book, seed, durable=True, go_on=True) for seed, book in enumerate(books)]
+    books = [f"crash{n}" for n in range(4)]
+    writers = [start_writer(dsn, book, seed, durable=durable, go_on=True) for seed, book in enumerate(books)]
     try:
         for writer in writers:
             assert json.loads(writer.stdout.readline())[0] == "ready"
         time.sleep(0.5)
         server.crash()
-        time.sleep(0.5)  # every writer meets the server away
+        time.sleep(0.5)  # every writer records on with the server away
         server.start()
         time.sleep(0.5)
     finally:
@@ -224,16 +229,61 @@ def test_durable_writers_ride_out_a_crash_of_the_server_and_nothing_drifts(serve
             writer.stdin.close()
     for book, writer in zip(books, writers):
         lines = [json.loads(line) for line in writer.stdout]
-        assert writer.wait() == 0
-        errors = [line for line in lines if line[0] == "error"]
-        assert errors, "the writer never met the server away"
-        assert not [line for line in errors if "password" in line[1]]
+        said = writer.stderr.read()
+        assert writer.wait() == 0, said
+        assert not [line for line in lines if line[0] == "error"]  # no call refused: the spool took them all
+        assert "password" not in said
         assert lines[-1][0] == "live"
         live_events, live_active = lines[-1][1], lines[-1][2]
-        # The writer's manager and its book agree exactly: nothing drifted.
+        # Every acknowledged call is in the book, once: the writer's manager and its book agree exactly.
+        acknowledged = Ledger()
+        acknowledged.read(json.dumps(line) for line in lines[:-1])
         events, active = restored(dsn, book)
         assert events == {name: [tuple(e) for e in seqs] for name, seqs in live_events.items()}
+        assert {name: [tuple(e) for e in seqs] for name, seqs in acknowledged.events.items()} == events
         assert active == live_active
-        # It went on after the server came back.
-        assert max(i for i, line in enumerate(lines) if line[0] == "done") > \
-            max(i for i, line in enumerate(lines) if line[0] == "error"), errors[-3:]
+
+
+# Records events while the server refuses it, then waits to be killed.
+SPOOLED = """
+import sys
+import brevant.zezuvo_templates as zt
+from brevant.zezuvo import ZeZuvoRuntime
+from brevant.zezuvo_journal import EventJournal
+
+journal = EventJournal(sys.argv[1], book=sys.argv[2])
+manager = zt.ZeZuvoMultiTemplateManager(ZeZuvoRuntime())
+journal.attach(manager)
+manager.from_string(sys.argv[3], "rules")
+manager.state_update("rules", "a", {"profit": -1.0, "win": False, "seq": -1})  # the desk's timestamp rule set
+journal.flush()
+print("ready", flush=True)
+sys.stdin.readline()  # the server refuses it from now on
+for i in range(200):
+    manager.state_update("rules", "a", {"profit": float(i), "win": True, "seq": i})
+print(journal.pending, flush=True)
+sys.stdin.readline()
+"""
+
+
+def test_a_spool_left_by_a_killed_program_is_shipped_by_the_next_one(server, book):
+    from .test_store import connections_refused
+
+    dsn = server.conninfo(server.new_database())
+    writer = subprocess.Popen([sys.executable, "-c", SPOOLED, dsn, book, RULES], stdin=subprocess.PIPE,
+                              stdout=subprocess.PIPE, text=True, env=env())
+    try:
+        assert writer.stdout.readline() == "ready\n"
+        with connections_refused(dsn):
+            server.sql("SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE application_name = "
+                       f"'zezuvo journal writer ({book})'")
+            writer.stdin.write("go\n")
+            writer.stdin.flush()
+            assert int(writer.stdout.readline()) == 200  # acknowledged, none of them shipped
+            writer.send_signal(signal.SIGKILL)
+            writer.wait()
+    finally:
+        writer.kill()
+        writer.wait()
+    events, _ = restored(dsn, book)  # a new program on the same spool: ships them, then restores
+    assert events == {"rules.a": [(i, float(i)) for i in range(-1, 200)]}
