@@ -1,8 +1,9 @@
 """The journal on PostgreSQL, side by side in one run against a throwaway local server (the tests' own,
 tests/pgserver.py: a Unix socket, no TCP):
 
-- journaled state_update over the server's socket, by default and with durable=True, against a plain call
-  and the SQLite journal (median and 99th percentile of single calls, rounds interleaved);
+- journaled state_update on PostgreSQL (into the writer's spool, shipped by its mover), by default and with
+  durable=True, against a plain call and the SQLite journal (median and 99th percentile of single calls,
+  rounds alternating; the median ratio PostgreSQL / SQLite per round, with its spread);
 - events per second of four writer processes together (each its own book) against one alone;
 - pnl_report over a DeskReader of 4 books x 1,000 instances x 1,000 events, against the same report over
   the four books' SQLite journals through JournalReader.
@@ -71,11 +72,14 @@ def call_times(record, calls):
 
 
 def latency_rows(server, rounds, calls):
-    """Per-call nanoseconds of state_update: plain, SQLite journal, PostgreSQL default and durable."""
+    """Per-call nanoseconds of state_update: plain, SQLite journal, PostgreSQL default and durable; and the
+    ratio of PostgreSQL's median to SQLite's in each round."""
     dsn = server.conninfo(server.new_database())
     scratch = tempfile.mkdtemp()
     sides: dict[str, list[int]] = {}
+    ratios: list[float] = []
     for round in range(rounds):
+        this_round: dict[str, float] = {}
         for side, target, durable, n in (("plain", None, False, calls), ("sqlite", "sqlite", False, calls),
                                          ("postgres", dsn, False, calls), ("postgres durable", dsn, True, calls // 5)):
             manager = zt.ZeZuvoMultiTemplateManager(ZeZuvoRuntime())
@@ -87,11 +91,15 @@ def latency_rows(server, rounds, calls):
                 journal = EventJournal(target, book=f"{side}-{round}", durable=durable)
             if journal is not None:
                 journal.attach(manager)
-            call_times(manager.state_update, min(n, 1000))  # warm: prepared statements, caches
-            sides.setdefault(side, []).extend(call_times(manager.state_update, n))
+            call_times(manager.state_update, min(n, 1000))  # warm: caches
+            times = call_times(manager.state_update, n)
+            sides.setdefault(side, []).extend(times)
+            this_round[side] = statistics.median(times)
             if journal is not None:
                 journal.close()
-    return {side: (statistics.median(times), sorted(times)[int(len(times) * 0.99)]) for side, times in sides.items()}
+        ratios.append(this_round["postgres"] / this_round["sqlite"])
+    return {side: (statistics.median(times), sorted(times)[int(len(times) * 0.99)])
+            for side, times in sides.items()}, ratios
 
 
 def throughput(server, writers, seconds):
@@ -166,9 +174,11 @@ def main() -> None:
     args = parser.parse_args()
     os.makedirs(args.out, exist_ok=True)
     quick = args.quick
+    # The writers' spools: a folder of this run's own (the default is under the user's state folder).
+    os.environ["XDG_STATE_HOME"] = tempfile.mkdtemp()
     server = Server.start_new()
     try:
-        latency = latency_rows(server, rounds=3, calls=2000 if quick else 10_000)
+        latency, ratios = latency_rows(server, rounds=5, calls=2000 if quick else 10_000)
         seconds = 1.0 if quick else 3.0
         one = throughput(server, 1, seconds)
         four = throughput(server, 4, seconds)
@@ -186,8 +196,10 @@ def main() -> None:
     for side, (median, p99) in latency.items():
         lines.append(f"{side:<40}  {text_of(median):>10}  {text_of(p99):>10}  {median / plain:>8.1f}x")
     median = latency["postgres"][0]
-    lines.append(f"  target: PostgreSQL default median <= 60 us: {'yes' if median <= 60_000 else 'NO'}; durable=True "
-                 f"costs {latency['postgres durable'][0] / median:.1f}x the default")
+    ratio = statistics.median(ratios)
+    lines.append(f"  PostgreSQL / SQLite median, {len(ratios)} alternating rounds: {ratio:.2f}x (rounds "
+                 f"{min(ratios):.2f}-{max(ratios):.2f}x; target <= 1.5x: {'yes' if ratio <= 1.5 else 'NO'}); "
+                 f"durable=True costs {latency['postgres durable'][0] / median:.1f}x the default")
     lines += ["", f"events per second, {seconds:g} s: one writer {one:,.0f}; four writers together {four:,.0f}: "
                   f"{four / one:.2f}x (target >= 2x: {'yes' if four / one >= 2 else 'NO'})"]
     books, instances, events = sizes
@@ -204,7 +216,7 @@ def main() -> None:
     with open(os.path.join(args.out, "postgres.txt"), "w") as f:
         f.write(text + "\n")
     with open(os.path.join(args.out, "postgres.json"), "w") as f:
-        json.dump({"latency_ns": latency, "events_per_second": {"1": one, "4": four}, "report_s": reports}, f)
+        json.dump({"latency_ns": latency, "postgres_over_sqlite": ratios, "events_per_second": {"1": one, "4": four}, "report_s": reports}, f)
     print(text)
 
 

@@ -26,3 +26,11 @@ def postgres_server():
         yield server
     finally:
         server.stop()
+
+
+@pytest.fixture(autouse=True)
+def state_folder(tmp_path_factory, monkeypatch):
+    """Where PostgreSQL journals keep their default spools: a folder of the test's own, never the user's."""
+    folder = tmp_path_factory.mktemp("state")
+    monkeypatch.setenv("XDG_STATE_HOME", str(folder))
+    return folder

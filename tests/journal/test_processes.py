@@ -155,6 +155,8 @@ def test_readers_see_what_was_recorded_and_windows(attached, journal, path):
     attached["rules"].state_update("direct", {"profit": 2.0, "win": True, "ts": T0})  # on the executor itself
     if not isinstance(path, str):  # a file: the reader sees what the writer moved into the tables
         journal.backup(path.with_name("flushed.db"))
+    else:  # a book: the reader sees what the writer shipped
+        journal.flush()
     with JournalReader(path) as reader:
         assert reader.instances() == [("rules", "a"), ("rules", "b"), ("rules", "direct")]
         recorded = attached["rules"]._performance_events

@@ -30,10 +30,3 @@ def fresh(server):
 def book():
     return f"book{next(_books)}"
 
-
-@pytest.fixture(autouse=True)
-def spools(tmp_path_factory, monkeypatch):
-    """The default spool folders of the test's writers: under a folder of the test's own."""
-    folder = tmp_path_factory.mktemp("state")
-    monkeypatch.setenv("XDG_STATE_HOME", str(folder))
-    return folder

@@ -23,7 +23,7 @@ from ._log import LogContent, frames, frames_beyond, read_log
 from ._mover import Mover
 from ._native import LogFile, run_step
 from ._payloads import change_payload, decode_payload, event_payload, instance_payload
-from ._postgres import SCHEMA, TIMESTAMPS, _as_conninfo, _book_name, _Conninfo, _is_aware, conninfo_to_dict
+from ._postgres import SCHEMA, TIMESTAMPS, _as_conninfo, _book_name, _Conninfo, _is_aware
 from ._shipper import Shipper
 from ._sqlite import MAX_PENDING_BYTES, _lock_writer, _unlock_writer
 
@@ -37,6 +37,8 @@ _MAX_FRAME = 1 << 30  # the longest text PostgreSQL keeps in a row
 def default_spool(conninfo: _Conninfo, book: str) -> str:
     """`$XDG_STATE_HOME/brevant-zezuvo/<server>/<book>`, `~/.local/state/...` where that is not set; <server> is
     the role, host (or socket folder), port and database of the connection string, as a folder name."""
+    from psycopg.conninfo import conninfo_to_dict  # after _postgres: it says which extra is missing
+
     try:
         params = conninfo_to_dict(conninfo.target)
     except Exception:  # noqa: BLE001 - a string libpq rejects fails at connecting, with its own words
@@ -90,8 +92,9 @@ class PostgresWriter:
         try:
             self._lock_fd, self._lock_key = _lock_writer(self._lock_path)
         except JournalError as error:
-            raise JournalError(f"the book {self.book!r} in {info.describe()} is in use by another journal on its "
-                               f"spool {self.spool!r}") from error
+            # As the server says it for a writer elsewhere; the cause names the spool.
+            raise JournalError(f"the book {self.book!r} in {info.describe()} is in use by another journal") \
+                from error
         self._shipper: Shipper | None = None
         try:
             spool_id = _spool_id(self.spool)

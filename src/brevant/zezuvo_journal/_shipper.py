@@ -289,7 +289,7 @@ class Shipper(_Connected):
         return 0, 0  # every batch goes through `write`
 
     def write(self, rows: Sequence[LogRow], generation: int, offset: int) -> None:
-        top = max((row.seq for row in rows if type(row) is not InstanceRow), default=self._known.top)
+        top = max((row.seq for row in rows if not isinstance(row, InstanceRow)), default=self._known.top)
         self.ship(lambda conn: _insert_rows(conn, self.book, rows), _Shipped(generation, offset, top))
 
     def ship(self, insert: Callable[[psycopg.Connection[Any]], None], after: _Shipped) -> None:
