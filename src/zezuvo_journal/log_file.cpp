@@ -868,10 +868,11 @@ PyMethodDef kMethods[] = {
      "change turns the log failed)."},
     {"event_sink", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(LogFile_event_sink)),
      METH_VARARGS | METH_KEYWORDS,
-     "event_sink($self, ids, state, open_key, absent, max_length)\n--\n\n"
+     "event_sink($self, ids, state, open_key, absent, max_length, *, stamps=None)\n--\n\n"
      "The change feed's event sink appending events natively (ids: the instance numbers shared with stage); "
-     "it takes events while state[open_key] is True and no (dict, key) of absent is there, and leaves the rest "
-     "to the observer."},
+     "it takes events while state[open_key] is True and no (dict, key) of absent is there, and under a stamps "
+     "rule (dict, key) only stamps of its kind (dict[key] True: aware, False: naive), and leaves the rest to "
+     "the observer."},
     {"read", LogFile_read, METH_VARARGS, "read($self, start, end, /)\n--\n\nThe log's bytes in [start, end)."},
     {"mark_moved", LogFile_mark_moved, METH_VARARGS,
      "mark_moved($self, offset, frames, /)\n--\n\nThe tables hold the log up to offset, frames frames in all."},
