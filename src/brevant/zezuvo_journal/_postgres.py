@@ -164,24 +164,26 @@ def parse_conninfo(text: str) -> _Conninfo:
         return _Conninfo(None, None, None)
     password = _Secret(str(params.pop("password", "") or ""))
     params.pop("sslpassword", None)  # the client key's passphrase: a secret too, never shown
-    return _Conninfo(make_conninfo("", **params), password, _Secret(text), "application_name" in params)
+    return _Conninfo(make_conninfo("", **params), password, _Secret(text), frozenset(params))
 
 
 class _Conninfo:
     """A parsed connection string: what to connect with, and a text that names it without its password."""
 
     def __init__(self, target: str | None, password: _Secret | None, conninfo: _Secret | None,
-                 named: bool = False) -> None:
+                 given: frozenset[str] = frozenset()) -> None:
         self.target = target or ""
         self._password = password or _Secret("")
         self._conninfo = conninfo
-        self._named = named
+        self._given = given  # the keywords the text sets
 
-    def connect(self, application_name: str) -> psycopg.Connection[Any]:
-        """A new connection in autocommit mode; named for pg_stat_activity unless the text names it."""
+    def connect(self, application_name: str, defaults: Mapping[str, str] | None = None) -> psycopg.Connection[Any]:
+        """A new connection in autocommit mode; named for pg_stat_activity, and with the `defaults` libpq
+        settings, where the text does not set them itself."""
         if self._conninfo is None:
             raise JournalError("not a valid PostgreSQL connection string (libpq rejected it)")
-        dialled = _dial(self, None if self._named else application_name[:63])
+        wanted = {**(defaults or {}), "application_name": application_name[:63]}
+        dialled = _dial(self, {key: value for key, value in wanted.items() if key not in self._given})
         if isinstance(dialled, JournalError):
             raise dialled  # from a frame that never held the password
         return dialled
@@ -199,14 +201,12 @@ class _Conninfo:
         return f"<PostgreSQL {self.target!r}>"
 
 
-def _dial(info: _Conninfo, name: str | None) -> psycopg.Connection[Any] | JournalError:
+def _dial(info: _Conninfo, options: Mapping[str, str]) -> psycopg.Connection[Any] | JournalError:
     # The driver's frames and error hold the connection string: they end with this call, and only our error
     # (a stand-in for the driver's chained) comes back, to be raised by the caller.
     secret = cast(_Secret, info._conninfo)
     try:
-        if name is None:
-            return psycopg.connect(secret.reveal(), autocommit=True)
-        return psycopg.connect(secret.reveal(), autocommit=True, application_name=name)
+        return psycopg.connect(make_conninfo(secret.reveal(), **options), autocommit=True)
     except psycopg.Error as error:
         return info.error(f"cannot connect to {info.describe()}", error)
 

@@ -43,6 +43,10 @@ _PASSING = ("08", "57P", "53", "40", "55P03")
 # Whether an event's time text (datetime.isoformat) carries an offset: only one does past its seconds.
 _AWARE_SQL = "substr(ts, 20) ~ '[-+]'"
 _T = TypeVar("_T")
+# Where the connection string leaves them out: a server out of reach, or a session whose peer vanished, ends
+# a mover's round within seconds (so that close() and flush() never hang on it), not when TCP gives up.
+_SESSION = {"connect_timeout": "10", "keepalives_idle": "10", "keepalives_interval": "5", "keepalives_count": "3",
+            "tcp_user_timeout": "30000"}
 
 
 class LogState(NamedTuple):
@@ -98,7 +102,7 @@ class Shipper(_Connected):
     # ---- sessions
 
     def _open(self) -> psycopg.Connection[Any]:
-        conn = self._info.connect(f"zezuvo journal writer ({self.book})")
+        conn = self._info.connect(f"zezuvo journal writer ({self.book})", _SESSION)
         try:
             self._set_up(conn)
         except BaseException:
