@@ -314,10 +314,8 @@ def test_a_writer_whose_book_moved_on_ships_nothing_more(dsn, book, tmp_path, ot
     first = PostgresWriter(dsn, book)
     first.append_event("t", "a", 1.0, True, TS, None)
     first.flush()
-    terminate(dsn, book)  # its session cut: the book is free
-    with connections_refused(dsn):
-        first.append_event("t", "a", 2.0, True, TS, None)  # acknowledged, in its spool
-    second = take_over(dsn, book, tmp_path / "second")
+    second = take_over(dsn, book, tmp_path / "second")  # while the first one's sessions are cut
+    first.append_event("t", "a", 2.0, True, TS, None)  # acknowledged, in its spool
     for i in range(4):
         second.append_event("t", "b", 10.0 + i, True, TS, None)
     second.flush()
