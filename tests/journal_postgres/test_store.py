@@ -299,6 +299,8 @@ def test_what_cannot_be_shipped_at_close_is_shipped_by_the_next_writer_on_the_sp
         writer.append_event("t", "a", 2.0, True, TS, None)
         assert writer.pending == 1
         writer.close()  # the server away: the change stays in the spool, and a WARNING says so
+        with pytest.raises(JournalError, match="cannot connect"):  # a restart needs the server: said at once
+            PostgresWriter(dsn, book)
     assert "1 changes stay in its spool" in caplog.text
     assert sql(dsn, "SELECT seq, profit FROM zezuvo_journal.events WHERE book = %s", (book,)) == [(1, 1.0)]
     again = PostgresWriter(dsn, book)  # ships it before anything else

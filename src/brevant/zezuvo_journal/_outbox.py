@@ -99,7 +99,7 @@ class PostgresWriter:
         try:
             spool_id = _spool_id(self.spool)
             self._shipper = Shipper(info, self.book, spool_id)
-            self._log = self._recover(spool_id)
+            self._log, self._ids = self._recover(spool_id)
         except OSError as error:
             self._abort()
             raise JournalError(f"cannot open the spool folder {self.spool!r} of {self._describe()}: {error}") \
@@ -107,8 +107,6 @@ class PostgresWriter:
         except BaseException:
             self._abort()
             raise
-        self._ids: dict[tuple[str, str], int] = {(t, n): k for k, t, n in self._shipper.query(
-            f"SELECT id, template, name FROM {SCHEMA}.instances WHERE book = %s", (self.book,))}
         self._rule: dict[str, bool | None] = {"aware": self._shipper.aware}
         self._abandoned = False
         self._pid = os.getpid()
@@ -128,7 +126,8 @@ class PostgresWriter:
 
     # ---- opening: what the spool holds beyond the book goes first
 
-    def _recover(self, spool_id: str) -> LogFile:
+    def _recover(self, spool_id: str) -> tuple[LogFile, dict[tuple[str, str], int]]:
+        """Ships what the spool's log holds beyond the book; the new log, and the book's instance numbers."""
         shipper = self._shipper
         assert shipper is not None
         log_path = os.path.join(self.spool, "journal-log")
@@ -144,8 +143,10 @@ class PostgresWriter:
             taken, generation, offset = self._foreign(content, log_path), 0, 0
         rows: list[LogRow] = [row for _, payload in taken for row in decode_payload(payload, self.target)]
         shipper.write(rows, generation, offset)  # the book follows this spool from now on
+        ids = {(t, n): k for k, t, n in shipper.query(
+            f"SELECT id, template, name FROM {SCHEMA}.instances WHERE book = %s", (self.book,))}
         return LogFile(self.target, self._lock_path + "-lock", log_path, durable=self.durable,
-                       generation=generation + 1, base=offset, seq=shipper.top, max_pending=MAX_PENDING_BYTES)
+                       generation=generation + 1, base=offset, seq=shipper.top, max_pending=MAX_PENDING_BYTES), ids
 
     def _foreign(self, content: LogContent | None, log_path: str) -> list[tuple[int, bytes]]:
         """A spool whose log the book does not follow: only one with nothing left to ship can be taken on."""
