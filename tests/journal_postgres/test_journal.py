@@ -39,6 +39,9 @@ def test_books_are_for_postgresql(tmp_path):
     for opening in (EventJournal, JournalReader):
         with pytest.raises(ValueError, match="a journal file holds one history; books"):
             opening(tmp_path / "desk.db", book="nq")
+    with pytest.raises(JournalError, match="spool= is for a PostgreSQL journal"):
+        EventJournal(tmp_path / "desk.db", spool=tmp_path / "spool")
+    assert not (tmp_path / "spool").exists()
 
 
 def test_backup_is_the_servers_and_no_password_is_shown(server, fresh):

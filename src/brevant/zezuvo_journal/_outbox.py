@@ -262,8 +262,15 @@ class PostgresWriter:
         for _, name, _, _, ts, _ in events:
             self._check_stamp(name, ts)
         with self._mover.emptied():
-            assert self._shipper is not None
-            self._log.advance(self._shipper.snapshot(list(changes), list(events), self._ids))
+            shipper = self._shipper
+            assert shipper is not None
+            try:
+                self._log.advance(shipper.snapshot(list(changes), list(events), self._ids))
+            except JournalError as error:
+                if shipper.in_doubt:  # its rows may be in the book, under numbers this writer would use again
+                    self._log.fail(f"a snapshot's answer never came, and it may be in the book ({error}): reopen "
+                                   "the journal and restore the book")
+                raise
 
     # ---- reading back, for restore: the server, once the spool is shipped
 

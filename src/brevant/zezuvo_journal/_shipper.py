@@ -92,6 +92,11 @@ class Shipper(_Connected):
         return f"{self._info.target} book={self.book}"
 
     @property
+    def in_doubt(self) -> bool:
+        """Whether the last transaction's answer never came: the next session tells whether it committed."""
+        return self._in_flight is not None
+
+    @property
     def top(self) -> int:
         """The book's last sequence number, as far as this shipper knows."""
         return self._known.top
@@ -300,9 +305,14 @@ class Shipper(_Connected):
         """Rows and the log's state `after`, in one transaction."""
         def run(conn: psycopg.Connection[Any]) -> None:
             self._in_flight = after
-            with conn.transaction():
-                insert(conn)
-                conn.execute(_SET_LOG_STATE, (self._spool, after.generation, after.offset, self.book))
+            try:
+                with conn.transaction():
+                    insert(conn)
+                    conn.execute(_SET_LOG_STATE, (self._spool, after.generation, after.offset, self.book))
+            except psycopg.Error:
+                if not conn.broken:
+                    self._in_flight = None  # rolled back on a session that goes on: nothing committed
+                raise
             self._known, self._in_flight = after, None
 
         self._run("ship to", run)
