@@ -262,9 +262,12 @@ def test_shipping_commits_wait_for_the_servers_disk_whatever_durable_says(fresh,
 
 
 def terminate(dsn, book):
-    """Ends the writer's session from outside, as a server restart or a network cut would."""
-    sql(dsn, "SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE application_name = %s",
-        (f"zezuvo journal writer ({book})",))
+    """Ends the writer's session from outside, as a server restart or a network cut would (from another
+    database: this one may be refusing sessions)."""
+    dbname = dsn.split("dbname=")[1].split()[0]
+    sql(dsn.replace(f"dbname={dbname}", "dbname=postgres"),
+        "SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE datname = %s AND application_name = %s",
+        (dbname, f"zezuvo journal writer ({book})"))
 
 
 def test_a_cut_session_is_taken_up_again_and_nothing_is_shipped_twice(dsn, book, writer):

@@ -169,3 +169,21 @@ def test_pg_schema_prints_the_statements_with_the_rule(kind, capsys):
 
     assert main(["pg-schema", *(["--timestamps", kind] if kind else [])]) == 0
     assert capsys.readouterr().out == schema_sql(kind)
+
+
+@pytest.mark.parametrize("metadata", [{}, {"venue": "CME"}])  # the native path, and Python's
+def test_the_rule_is_kept_in_the_program_with_the_server_away(fresh, metadata):
+    from .test_store import connections_refused, terminate
+
+    sql(fresh, schema_sql("naive"))
+    journal, nq = program(fresh, "nq")
+    journal.flush()
+    with connections_refused(fresh):
+        terminate(fresh, "nq")
+        with pytest.raises(JournalError, match="the desk's timestamps are naive and this one is timezone-aware"):
+            nq.state_update("algo", "a", {"profit": 1.0, "win": True, "ts": AWARE, **metadata})
+        nq.state_update("algo", "a", {"profit": 2.0, "win": True, "ts": NAIVE, **metadata})  # into the spool
+        assert journal.pending == 1
+    journal.close()
+    with JournalReader(fresh, book="nq") as reader:
+        assert [e.profit for e in reader.events("algo", "a")] == [2.0]
