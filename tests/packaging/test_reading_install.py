@@ -1,0 +1,170 @@
+"""A machine without the runtime (risk, reporting) reads the desk's journals: the readers, the P&L and the tool's
+`pnl` take their records and figures from the core's reading build there, with the same figures and records as
+the writer's side, while brevant.zezuvo_templates itself, the writer and the commands that load rules still fail
+for want of the runtime.  Shown on this build with the runtime's modules hidden, and on the release wheel
+installed alone into a fresh environment."""
+
+import io
+import json
+import pickle
+import subprocess
+import sys
+from datetime import datetime, timedelta
+
+import pytest
+
+import brevant.zezuvo_templates as zt
+from brevant.zezuvo import ZeZuvoRuntime
+from brevant.zezuvo_journal import EventJournal, JournalReader
+from brevant.zezuvo_journal._core import core
+from brevant.zezuvo_pnl import pnl_report, write_csv, write_json
+
+from install_checks import CLEAN_ENV, check, fresh_venv
+
+# What a process does without the runtime: imports of its modules fail as they do where it is not installed.
+HIDE_RUNTIME = "import sys\nsys.modules['brevant.zezuvo'] = sys.modules['brevant.zezuvo_dsl'] = None\n"
+
+# Run in the reading process, on the journal argv[1]: what it reads, and how what needs the runtime fails.
+READ = """
+import io, json, sys
+from brevant.zezuvo_journal import JournalReader
+from brevant.zezuvo_journal._core import core
+from brevant.zezuvo_pnl import pnl_report, write_json
+import brevant.zezuvo_journal as journal
+
+
+def failure(action):
+    try:
+        action()
+    except ModuleNotFoundError as error:
+        return error.name
+    return None
+
+
+with JournalReader(sys.argv[1]) as reader:
+    events = {f"{t}.{i}": [repr(e) for e in reader.events(t, i)] for t, i in reader.instances()}
+    record_module = type(reader.events(*reader.instances()[0])[0]).__module__
+    report = io.StringIO()
+    write_json(pnl_report(reader), report)
+print(json.dumps({
+    "core": core.__name__, "record_module": record_module, "events": events, "report": report.getvalue(),
+    "templates_import": failure(lambda: __import__("brevant.zezuvo_templates")),
+    "writer": failure(lambda: journal.EventJournal),
+    "still_hidden": "brevant.zezuvo_templates" not in sys.modules,
+}))
+"""
+
+READING_CORE = "brevant.zezuvo_journal._reading_core"
+T0 = datetime(2026, 3, 6, 15, 58)  # a Friday's close: the history runs over the weekend
+
+
+@pytest.fixture(scope="module")
+def written(tmp_path_factory):
+    """A journal written with the runtime: two templates, three instances (one stopped), over two sessions with
+    metadata; and what the writer's side reads and reports of it."""
+    path = tmp_path_factory.mktemp("desk") / "desk.db"
+    manager = zt.ZeZuvoMultiTemplateManager(ZeZuvoRuntime())
+    manager.from_string('entry_{{ symbol }} = "if price > {{ level }}: buy"\n', "entries")
+    manager.from_string('exit_{{ symbol }} = "if price < {{ level }}: sell"\n', "exits")
+    profits = [150.0, -25.5, 0.1, 0.2, -40.0, 1e-3, 33.25]
+    with EventJournal(path) as journal:
+        journal.attach(manager)
+        for template, name in (("entries", "nq"), ("entries", "es"), ("exits", "nq")):
+            manager.activate(template, name, {"symbol": name, "level": 1})
+        for i, profit in enumerate(profits):
+            template, name = [("entries", "nq"), ("entries", "es"), ("exits", "nq")][i % 3]
+            stamp = T0 + timedelta(minutes=i) + (timedelta(days=3) if i >= 4 else timedelta())
+            manager.state_update(template, name, {"profit": profit, "win": profit > 0, "ts": stamp,
+                                                  "fill": f"f{i}", "fee": 1.25})
+        manager.deactivate("entries", "es")
+    with JournalReader(path) as reader:
+        events = {f"{t}.{i}": [repr(e) for e in reader.events(t, i)] for t, i in reader.instances()}
+    report, table = io.StringIO(), io.StringIO()
+    write_json(pnl_report(manager), report)
+    write_csv(pnl_report(manager), table)
+    return path, events, report.getvalue(), table.getvalue()
+
+
+def reads_like_the_writer(found, written):
+    _, events, report, _ = written
+    assert found["core"] == READING_CORE
+    assert found["record_module"] == READING_CORE
+    assert found["events"] == events
+    assert found["report"] == report
+    assert found["templates_import"] == "brevant.zezuvo"
+    assert found["writer"] == "brevant.zezuvo"
+    assert found["still_hidden"]
+
+
+def tool_reads_like_the_writer(tool, written, tmp_path, env=None):
+    """`pnl --json` and `--csv` give the writer's figures; a command that loads rules says it needs the runtime."""
+    path, _, report, table = written
+    csv = tmp_path / "desk.csv"
+    shown = subprocess.run([*tool, "pnl", path, "--json", "--csv", csv], capture_output=True, text=True, env=env)
+    assert (shown.returncode, shown.stderr) == (0, ""), shown
+    assert shown.stdout == report
+    assert csv.read_text() == table
+    refused = subprocess.run([*tool, "check", "breakout_monitor", "--set", "symbol=/NQ"], capture_output=True,
+                             text=True, env=env)
+    assert refused.returncode == 2
+    assert "needs the trading runtime (brevant.zezuvo)" in refused.stderr and "only pnl" in refused.stderr
+
+
+def test_the_readers_pick_the_core_where_the_runtime_is():
+    from brevant.zezuvo_journal._core import PerformanceEvent, ZeZuvoMultiTemplateManager
+
+    assert core is zt
+    assert PerformanceEvent is zt.PerformanceEvent and ZeZuvoMultiTemplateManager is zt.ZeZuvoMultiTemplateManager
+
+
+def test_both_builds_load_side_by_side_each_with_its_own_records_and_the_same_figures():
+    import importlib
+
+    reading = importlib.import_module(READING_CORE)
+    assert sys.modules["brevant.zezuvo_templates"] is zt  # the reading build does not take the core's name
+    assert reading is not zt and reading.PerformanceEvent is not zt.PerformanceEvent
+    stamps = [datetime(2026, 3, 6, 15, 58) + timedelta(minutes=i) for i in range(4)]
+    rows = [(stamp, profit, profit > 0, {"fill": i}) for i, (stamp, profit) in
+            enumerate(zip(stamps, [0.1, 0.2, -0.3, 1e16]))]
+    ours = [reading.PerformanceEvent(*row) for row in rows]
+    theirs = [zt.PerformanceEvent(*row) for row in rows]
+    assert list(map(repr, ours)) == list(map(repr, theirs))
+    assert (reading.ZeZuvoRuntimeTemplateExecutor._pnl_fold(ours, True)
+            == zt.ZeZuvoRuntimeTemplateExecutor._pnl_fold(theirs, True))
+    # A record pickles as one of the module that made it, so each machine reads back its own kind.
+    assert [type(pickle.loads(pickle.dumps(e))) for e in (ours[0], theirs[0])] == [reading.PerformanceEvent,
+                                                                                    zt.PerformanceEvent]
+
+
+def test_the_reading_build_records_but_loads_no_rule():
+    import importlib
+
+    reading = importlib.import_module(READING_CORE)
+    manager = reading.ZeZuvoMultiTemplateManager(None)
+    manager.from_string('entry_{{ symbol }} = "if price > 1: buy"\n', "entries")
+    with pytest.raises(ModuleNotFoundError, match="needs the trading runtime") as refused:
+        manager.activate("entries", "nq", {"symbol": "nq"})
+    assert refused.value.name == "brevant.zezuvo"
+    assert manager.get_system_health_report().total_active_instances == 0
+    with pytest.raises(ModuleNotFoundError, match="needs the trading runtime"):
+        reading.ZeZuvoRuntime()
+
+
+def test_without_the_runtime_this_build_reads_a_journal_as_the_writer_did(written, tmp_path):
+    found = subprocess.run([sys.executable, "-c", HIDE_RUNTIME + READ, written[0]], capture_output=True, text=True)
+    assert found.returncode == 0, found.stderr
+    reads_like_the_writer(json.loads(found.stdout), written)
+    tool = [sys.executable, "-c", HIDE_RUNTIME + "from brevant.zezuvo_tool import main\nsys.exit(main(sys.argv[1:]))"]
+    tool_reads_like_the_writer(tool, written, tmp_path)
+
+
+@pytest.mark.slow
+def test_the_release_wheel_alone_reads_a_journal_written_elsewhere(wheels, written, tmp_path):
+    python = fresh_venv(tmp_path / "venv")
+    check([python, "-m", "pip", "install", "-q", "jinja2"], env=CLEAN_ENV)
+    check([python, "-m", "pip", "install", "-q", "--no-index", wheels.package], env=CLEAN_ENV)
+    found = subprocess.run([python, "-c", READ, written[0]], capture_output=True, text=True, env=CLEAN_ENV,
+                           cwd=tmp_path)
+    assert found.returncode == 0, found.stderr
+    reads_like_the_writer(json.loads(found.stdout), written)
+    tool_reads_like_the_writer([python.parent / "zezuvo-templates"], written, tmp_path, env=CLEAN_ENV)
