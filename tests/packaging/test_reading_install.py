@@ -9,13 +9,14 @@ import json
 import pickle
 import subprocess
 import sys
+from dataclasses import dataclass
 from datetime import datetime, timedelta
 
 import pytest
 
 import brevant.zezuvo_templates as zt
 from brevant.zezuvo import ZeZuvoRuntime
-from brevant.zezuvo_journal import EventJournal, JournalReader
+from brevant.zezuvo_journal import DeskReader, EventJournal, JournalReader
 from brevant.zezuvo_journal._core import core
 from brevant.zezuvo_pnl import pnl_report, write_csv, write_json
 
@@ -24,10 +25,11 @@ from install_checks import CLEAN_ENV, check, fresh_venv
 # What a process does without the runtime: imports of its modules fail as they do where it is not installed.
 HIDE_RUNTIME = "import sys\nsys.modules['brevant.zezuvo'] = sys.modules['brevant.zezuvo_dsl'] = None\n"
 
-# Run in the reading process, on the journal argv[1]: what it reads, and how what needs the runtime fails.
+# Run in the reading process, on the journal argv[1] (a file, or a desk's database with argv[2] "DeskReader"):
+# what it reads, and how what needs the runtime fails.
 READ = """
 import io, json, sys
-from brevant.zezuvo_journal import JournalReader
+from brevant.zezuvo_journal import DeskReader, JournalReader
 from brevant.zezuvo_journal._core import core
 from brevant.zezuvo_pnl import pnl_report, write_json
 import brevant.zezuvo_journal as journal
@@ -41,8 +43,8 @@ def failure(action):
     return None
 
 
-with JournalReader(sys.argv[1]) as reader:
-    events = {f"{t}.{i}": [repr(e) for e in reader.events(t, i)] for t, i in reader.instances()}
+with (DeskReader if sys.argv[2:] == ["DeskReader"] else JournalReader)(sys.argv[1]) as reader:
+    events = {f"{t}:{i}": [repr(e) for e in reader.events(t, i)] for t, i in reader.instances()}
     record_module = type(reader.events(*reader.instances()[0])[0]).__module__
     report = io.StringIO()
     write_json(pnl_report(reader), report)
@@ -58,35 +60,72 @@ READING_CORE = "brevant.zezuvo_journal._reading_core"
 T0 = datetime(2026, 3, 6, 15, 58)  # a Friday's close: the history runs over the weekend
 
 
-@pytest.fixture(scope="module")
-def written(tmp_path_factory):
-    """A journal written with the runtime: two templates, three instances (one stopped), over two sessions with
-    metadata; and what the writer's side reads and reports of it."""
-    path = tmp_path_factory.mktemp("desk") / "desk.db"
+@dataclass(frozen=True)
+class Written:
+    """A journal, how to open it, and what the side with the runtime reads and reports of it."""
+
+    target: str
+    reader: str
+    events: dict[str, list[str]]
+    report: str  # write_json's text
+    table: str  # write_csv's text
+
+
+def record(journal, shift=0.0):
+    """A manager attached to the journal: two templates, three instances (one stopped), over two sessions (a
+    weekend between), with metadata; returns the manager."""
     manager = zt.ZeZuvoMultiTemplateManager(ZeZuvoRuntime())
+    journal.attach(manager)
     manager.from_string('entry_{{ symbol }} = "if price > {{ level }}: buy"\n', "entries")
     manager.from_string('exit_{{ symbol }} = "if price < {{ level }}: sell"\n', "exits")
-    profits = [150.0, -25.5, 0.1, 0.2, -40.0, 1e-3, 33.25]
+    instances = [("entries", "nq"), ("entries", "es"), ("exits", "nq")]
+    for template, name in instances:
+        manager.activate(template, name, {"symbol": name, "level": 1})
+    for i, profit in enumerate([150.0, -25.5, 0.1, 0.2, -40.0, 1e-3, 33.25]):
+        template, name = instances[i % 3]
+        stamp = T0 + timedelta(minutes=i) + (timedelta(days=3) if i >= 4 else timedelta())
+        manager.state_update(template, name, {"profit": profit + shift, "win": profit > 0, "ts": stamp,
+                                              "fill": f"f{i}", "fee": 1.25})
+    manager.deactivate("entries", "es")
+    return manager
+
+
+def read_here(reader, target, report_source=None):
+    """What this process (with the runtime) reads of the journal: its records, and the figures of report_source
+    (the writer's manager) or else of the reader."""
+    with reader(target) as opened:
+        events = {f"{t}:{i}": [repr(e) for e in opened.events(t, i)] for t, i in opened.instances()}
+        report = pnl_report(report_source or opened)
+    as_json, as_csv = io.StringIO(), io.StringIO()
+    write_json(report, as_json)
+    write_csv(report, as_csv)
+    return Written(str(target), reader.__name__, events, as_json.getvalue(), as_csv.getvalue())
+
+
+@pytest.fixture(scope="module")
+def written_file(tmp_path_factory):
+    path = tmp_path_factory.mktemp("desk") / "desk.db"
     with EventJournal(path) as journal:
-        journal.attach(manager)
-        for template, name in (("entries", "nq"), ("entries", "es"), ("exits", "nq")):
-            manager.activate(template, name, {"symbol": name, "level": 1})
-        for i, profit in enumerate(profits):
-            template, name = [("entries", "nq"), ("entries", "es"), ("exits", "nq")][i % 3]
-            stamp = T0 + timedelta(minutes=i) + (timedelta(days=3) if i >= 4 else timedelta())
-            manager.state_update(template, name, {"profit": profit, "win": profit > 0, "ts": stamp,
-                                                  "fill": f"f{i}", "fee": 1.25})
-        manager.deactivate("entries", "es")
-    with JournalReader(path) as reader:
-        events = {f"{t}.{i}": [repr(e) for e in reader.events(t, i)] for t, i in reader.instances()}
-    report, table = io.StringIO(), io.StringIO()
-    write_json(pnl_report(manager), report)
-    write_csv(pnl_report(manager), table)
-    return path, events, report.getvalue(), table.getvalue()
+        manager = record(journal)
+    return read_here(JournalReader, path, manager)
+
+
+@pytest.fixture(params=["file", "desk"])
+def written(request):
+    """A journal file, or a desk's PostgreSQL database of two books (the figures of every book and of the desk,
+    as a DeskReader reads them where the runtime is)."""
+    if request.param == "file":
+        return request.getfixturevalue("written_file")
+    server = request.getfixturevalue("postgres_server")
+    dsn = server.conninfo(server.new_database())
+    for book, shift in (("es", 0.0), ("nq", 0.5)):
+        with EventJournal(dsn, book=book) as journal:
+            record(journal, shift)
+    return read_here(DeskReader, dsn)
 
 
 def reads_like_the_writer(found, written):
-    _, events, report, _ = written
+    events, report = written.events, written.report
     assert found["core"] == READING_CORE
     assert found["record_module"] == READING_CORE
     assert found["events"] == events
@@ -98,12 +137,12 @@ def reads_like_the_writer(found, written):
 
 def tool_reads_like_the_writer(tool, written, tmp_path, env=None):
     """`pnl --json` and `--csv` give the writer's figures; a command that loads rules says it needs the runtime."""
-    path, _, report, table = written
     csv = tmp_path / "desk.csv"
-    shown = subprocess.run([*tool, "pnl", path, "--json", "--csv", csv], capture_output=True, text=True, env=env)
+    shown = subprocess.run([*tool, "pnl", written.target, "--json", "--csv", csv], capture_output=True, text=True,
+                           env=env)
     assert (shown.returncode, shown.stderr) == (0, ""), shown
-    assert shown.stdout == report
-    assert csv.read_text() == table
+    assert shown.stdout == written.report
+    assert csv.read_text() == written.table
     refused = subprocess.run([*tool, "check", "breakout_monitor", "--set", "symbol=/NQ"], capture_output=True,
                              text=True, env=env)
     assert refused.returncode == 2
@@ -151,7 +190,8 @@ def test_the_reading_build_records_but_loads_no_rule():
 
 
 def test_without_the_runtime_this_build_reads_a_journal_as_the_writer_did(written, tmp_path):
-    found = subprocess.run([sys.executable, "-c", HIDE_RUNTIME + READ, written[0]], capture_output=True, text=True)
+    found = subprocess.run([sys.executable, "-c", HIDE_RUNTIME + READ, written.target, written.reader],
+                           capture_output=True, text=True)
     assert found.returncode == 0, found.stderr
     reads_like_the_writer(json.loads(found.stdout), written)
     tool = [sys.executable, "-c", HIDE_RUNTIME + "from brevant.zezuvo_tool import main\nsys.exit(main(sys.argv[1:]))"]
@@ -159,12 +199,12 @@ def test_without_the_runtime_this_build_reads_a_journal_as_the_writer_did(writte
 
 
 @pytest.mark.slow
-def test_the_release_wheel_alone_reads_a_journal_written_elsewhere(wheels, written, tmp_path):
+def test_the_release_wheel_alone_reads_a_journal_written_elsewhere(wheels, written_file, tmp_path):
     python = fresh_venv(tmp_path / "venv")
     check([python, "-m", "pip", "install", "-q", "jinja2"], env=CLEAN_ENV)
     check([python, "-m", "pip", "install", "-q", "--no-index", wheels.package], env=CLEAN_ENV)
-    found = subprocess.run([python, "-c", READ, written[0]], capture_output=True, text=True, env=CLEAN_ENV,
-                           cwd=tmp_path)
+    found = subprocess.run([python, "-c", READ, written_file.target], capture_output=True, text=True,
+                           env=CLEAN_ENV, cwd=tmp_path)
     assert found.returncode == 0, found.stderr
-    reads_like_the_writer(json.loads(found.stdout), written)
-    tool_reads_like_the_writer([python.parent / "zezuvo-templates"], written, tmp_path, env=CLEAN_ENV)
+    reads_like_the_writer(json.loads(found.stdout), written_file)
+    tool_reads_like_the_writer([python.parent / "zezuvo-templates"], written_file, tmp_path, env=CLEAN_ENV)
