@@ -143,8 +143,8 @@ def tool_reads_like_the_writer(tool, written, tmp_path, env=None):
     assert (shown.returncode, shown.stderr) == (0, ""), shown
     assert shown.stdout == written.report
     assert csv.read_text() == written.table
-    refused = subprocess.run([*tool, "check", "breakout_monitor", "--set", "symbol=/NQ"], capture_output=True,
-                             text=True, env=env)
+    refused = subprocess.run([*tool, "check", "--lenient", "breakout_monitor", "--set", "symbol=/NQ"],
+                             capture_output=True, text=True, env=env)
     assert refused.returncode == 2
     assert "needs the trading runtime (brevant.zezuvo)" in refused.stderr and "only pnl" in refused.stderr
 

@@ -47,7 +47,7 @@ def needing_runtime(module: str, setup: str) -> Setup:
 
 
 def runtime_missing(parser: argparse.ArgumentParser, module: str) -> Run:
-    parser.add_argument("ignored", nargs=argparse.REMAINDER, help=argparse.SUPPRESS)
+    parser.set_defaults(any_arguments=True)  # whatever follows, the answer is the same
 
     def command(options: argparse.Namespace, out: Output, err: Output) -> int:
         print(f"{parser.prog}: needs the trading runtime ({module}), which is not installed here; "
@@ -92,7 +92,10 @@ def build_parser() -> argparse.ArgumentParser:
 
 
 def main(argv: Sequence[str] | None = None) -> int:
-    options = build_parser().parse_args(argv)
+    parser = build_parser()
+    options, unknown = parser.parse_known_args(argv)
+    if unknown and not getattr(options, "any_arguments", False):
+        parser.error(f"unrecognized arguments: {' '.join(unknown)}")
     out = PipeOutput(sys.stdout)
     status: int = options.run(options, out, sys.stderr)
     out.flush()
