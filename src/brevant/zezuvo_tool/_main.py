@@ -58,7 +58,8 @@ def runtime_missing(parser: argparse.ArgumentParser, module: str) -> Run:
 
 SUBCOMMANDS = [
     Subcommand("list", "the built-in templates with their variables",
-               "List the built-in templates with the variables each needs.", needing_runtime("._sources", "setup_list")),
+               "List the built-in templates with the variables each needs.",
+               needing_runtime("._sources", "setup_list")),
     Subcommand("show", "a built-in template's text", "Print the text of a built-in template.",
                needing_runtime("._sources", "setup_show")),
     Subcommand("render", "print a template's rendered rule text",
@@ -69,7 +70,8 @@ SUBCOMMANDS = [
                "list the predicates it would create and remove them again. Warns of None and of empty text "
                "substituted into a rule, and of --set keys no template uses. Exit status 0 when every source "
                "is fine, 1 when any is not (missing variables, a template syntax error, a rendering failure, "
-               "rule text the loader refuses; warnings too with --fail-on-warning).", needing_runtime("._check", "setup_check")),
+               "rule text the loader refuses; warnings too with --fail-on-warning).",
+               needing_runtime("._check", "setup_check")),
     Subcommand("pnl", _pnl.COMMAND_HELP, _pnl.COMMAND_DESCRIPTION, _pnl.setup_command),
     Subcommand("pg-schema", "the SQL that makes the journal's PostgreSQL tables",
                "Print the statements that create (or upgrade) the PostgreSQL journal's tables, for their owner to "
