@@ -11,6 +11,7 @@ import subprocess
 import sys
 from dataclasses import dataclass
 from datetime import datetime, timedelta
+from importlib.util import find_spec
 
 import pytest
 
@@ -18,20 +19,22 @@ import brevant.zezuvo_templates as zt
 from brevant.zezuvo import ZeZuvoRuntime
 from brevant.zezuvo_journal import DeskReader, EventJournal, JournalReader
 from brevant.zezuvo_journal._core import core
-from brevant.zezuvo_pnl import pnl_report, write_csv, write_json
+from brevant.zezuvo_pnl import events_frame, pnl_report, write_csv, write_json
 
 from install_checks import CLEAN_ENV, check, fresh_venv
 
 # What a process does without the runtime: imports of its modules fail as they do where it is not installed.
 HIDE_RUNTIME = "import sys\nsys.modules['brevant.zezuvo'] = sys.modules['brevant.zezuvo_dsl'] = None\n"
 
-# Run in the reading process, on the journal argv[1] (a file, or a desk's database with argv[2] "DeskReader"):
-# what it reads, and how what needs the runtime fails.
+# Run in the reading process, on the journal argv[1] with the reader argv[2] (JournalReader or DeskReader): what it
+# reads, and how what needs the runtime fails.  The DataFrame, and the picture (into argv[3]), where pandas and
+# matplotlib are installed (the [desk] extra).
 READ = """
-import io, json, sys
+import io, json, os, sys
+from importlib.util import find_spec
 from brevant.zezuvo_journal import DeskReader, JournalReader
 from brevant.zezuvo_journal._core import core
-from brevant.zezuvo_pnl import pnl_report, write_json
+from brevant.zezuvo_pnl import events_frame, plot, pnl_report, write_json
 import brevant.zezuvo_journal as journal
 
 
@@ -43,13 +46,17 @@ def failure(action):
     return None
 
 
-with (DeskReader if sys.argv[2:] == ["DeskReader"] else JournalReader)(sys.argv[1]) as reader:
+with {"JournalReader": JournalReader, "DeskReader": DeskReader}[sys.argv[2]](sys.argv[1]) as reader:
     events = {f"{t}:{i}": [repr(e) for e in reader.events(t, i)] for t, i in reader.instances()}
     record_module = type(reader.events(*reader.instances()[0])[0]).__module__
     report = io.StringIO()
     write_json(pnl_report(reader), report)
+    frame = events_frame(reader).to_csv() if find_spec("pandas") else None
+    if find_spec("matplotlib"):
+        plot(reader, sys.argv[3])
 print(json.dumps({
     "core": core.__name__, "record_module": record_module, "events": events, "report": report.getvalue(),
+    "frame": frame, "picture": os.path.getsize(sys.argv[3]) if find_spec("matplotlib") else None,
     "templates_import": failure(lambda: __import__("brevant.zezuvo_templates")),
     "writer": failure(lambda: journal.EventJournal),
     "still_hidden": "brevant.zezuvo_templates" not in sys.modules,
@@ -69,6 +76,7 @@ class Written:
     events: dict[str, list[str]]
     report: str  # write_json's text
     table: str  # write_csv's text
+    frame: str | None  # events_frame's, as CSV (where pandas is installed)
 
 
 def record(journal, shift=0.0):
@@ -96,10 +104,11 @@ def read_here(reader, target, report_source=None):
     with reader(target) as opened:
         events = {f"{t}:{i}": [repr(e) for e in opened.events(t, i)] for t, i in opened.instances()}
         report = pnl_report(report_source or opened)
+        frame = events_frame(report_source or opened).to_csv() if find_spec("pandas") else None
     as_json, as_csv = io.StringIO(), io.StringIO()
     write_json(report, as_json)
     write_csv(report, as_csv)
-    return Written(str(target), reader.__name__, events, as_json.getvalue(), as_csv.getvalue())
+    return Written(str(target), reader.__name__, events, as_json.getvalue(), as_csv.getvalue(), frame)
 
 
 @pytest.fixture(scope="module")
@@ -124,12 +133,14 @@ def written(request):
     return read_here(DeskReader, dsn)
 
 
-def reads_like_the_writer(found, written):
-    events, report = written.events, written.report
+def reads_like_the_writer(found, written, extras):
     assert found["core"] == READING_CORE
     assert found["record_module"] == READING_CORE
-    assert found["events"] == events
-    assert found["report"] == report
+    assert found["events"] == written.events
+    assert found["report"] == written.report
+    if extras:
+        assert found["frame"] == written.frame and found["frame"] is not None
+        assert found["picture"] > 0
     assert found["templates_import"] == "brevant.zezuvo"
     assert found["writer"] == "brevant.zezuvo"
     assert found["still_hidden"]
@@ -190,10 +201,12 @@ def test_the_reading_build_records_but_loads_no_rule():
 
 
 def test_without_the_runtime_this_build_reads_a_journal_as_the_writer_did(written, tmp_path):
-    found = subprocess.run([sys.executable, "-c", HIDE_RUNTIME + READ, written.target, written.reader],
-                           capture_output=True, text=True)
+    pytest.importorskip("pandas")
+    pytest.importorskip("matplotlib")
+    found = subprocess.run([sys.executable, "-c", HIDE_RUNTIME + READ, written.target, written.reader,
+                            tmp_path / "desk.png"], capture_output=True, text=True)
     assert found.returncode == 0, found.stderr
-    reads_like_the_writer(json.loads(found.stdout), written)
+    reads_like_the_writer(json.loads(found.stdout), written, extras=True)
     tool = [sys.executable, "-c", HIDE_RUNTIME + "from brevant.zezuvo_tool import main\nsys.exit(main(sys.argv[1:]))"]
     tool_reads_like_the_writer(tool, written, tmp_path)
 
@@ -203,8 +216,8 @@ def test_the_release_wheel_alone_reads_a_journal_written_elsewhere(wheels, writt
     python = fresh_venv(tmp_path / "venv")
     check([python, "-m", "pip", "install", "-q", "jinja2"], env=CLEAN_ENV)
     check([python, "-m", "pip", "install", "-q", "--no-index", wheels.package], env=CLEAN_ENV)
-    found = subprocess.run([python, "-c", READ, written_file.target], capture_output=True, text=True,
-                           env=CLEAN_ENV, cwd=tmp_path)
+    found = subprocess.run([python, "-c", READ, written_file.target, "JournalReader", tmp_path / "desk.png"],
+                           capture_output=True, text=True, env=CLEAN_ENV, cwd=tmp_path)
     assert found.returncode == 0, found.stderr
-    reads_like_the_writer(json.loads(found.stdout), written_file)
+    reads_like_the_writer(json.loads(found.stdout), written_file, extras=False)
     tool_reads_like_the_writer([python.parent / "zezuvo-templates"], written_file, tmp_path, env=CLEAN_ENV)
