@@ -104,7 +104,8 @@ def test_wheels_split_the_package_from_the_stand_ins(wheels):
                if path.is_file() and "__pycache__" not in path.parts and path.suffix not in (".so", ".pyc")}
     package = wheel_files(wheels.package)
     extensions = sorted(package - shipped)
-    assert [name.split(".")[0] for name in extensions] == ["brevant/zezuvo_journal/_native", "brevant/zezuvo_templates"]
+    assert [name.split(".")[0] for name in extensions] == [
+        "brevant/zezuvo_journal/_native", "brevant/zezuvo_journal/_reading_core", "brevant/zezuvo_templates"]
     assert all(name.endswith(".so") for name in extensions)
     assert "brevant/__init__.py" not in package
     standin = wheel_files(wheels.standin)

@@ -19,12 +19,27 @@ writes a consistent copy in one file while the desk records.
 With the `[postgres]` extra, a PostgreSQL connection string in place of the path keeps the history as a book
 of a database shared by the desk's programs, `EventJournal("postgresql://db/desk", book="nq")`, and
 `DeskReader("postgresql://db/desk")` reads every book while they record.
+
+The readers need no runtime: on a machine without it (risk, reporting), JournalReader and DeskReader work and
+EventJournal raises the runtime's ModuleNotFoundError.
 """
 
+from typing import TYPE_CHECKING
+
+from ._core import HAS_RUNTIME
 from ._desk import DeskReader
 from ._errors import JournalError
-from ._journal import EventJournal
 from ._reader import JournalReader
 from ._sqlite import SCHEMA_VERSION
 
 __all__ = ["DeskReader", "EventJournal", "JournalError", "JournalReader", "SCHEMA_VERSION"]
+
+if HAS_RUNTIME or TYPE_CHECKING:
+    from ._journal import EventJournal
+else:
+    def __getattr__(name: str) -> object:
+        """Without the runtime the readers work; the writer raises the runtime's ModuleNotFoundError."""
+        if name == "EventJournal":
+            from ._journal import EventJournal
+            return EventJournal
+        raise AttributeError(f"module {__name__!r} has no attribute {name!r}")

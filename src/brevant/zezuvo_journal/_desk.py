@@ -8,7 +8,7 @@ from functools import partial
 from types import TracebackType
 from typing import TYPE_CHECKING, Any
 
-from ..zezuvo_templates import ZeZuvoMultiTemplateManager
+from ._core import ZeZuvoMultiTemplateManager
 from ._contract import InstanceRow
 from ._errors import JournalError
 from ._mirror import Mirror

@@ -9,7 +9,7 @@ from dataclasses import dataclass, field
 from datetime import datetime
 from typing import Any, cast
 
-from ..zezuvo_templates import ZeZuvoMultiTemplateManager, ZeZuvoRuntimeTemplateExecutor
+from ._core import ZeZuvoMultiTemplateManager, ZeZuvoRuntimeTemplateExecutor
 from ._codec import parse_timestamp
 from ._contract import InstanceRow, Recorded, read_profit
 from ._records import collector_paused, to_events

@@ -8,7 +8,7 @@ from collections.abc import Callable
 from datetime import datetime, tzinfo
 from types import TracebackType
 from typing import Any
-from ..zezuvo_templates import PerformanceEvent, ZeZuvoMultiTemplateManager
+from ._core import PerformanceEvent, ZeZuvoMultiTemplateManager
 from . import _fork
 from ._contract import InstanceRow, ReaderStore
 from ._errors import JournalError

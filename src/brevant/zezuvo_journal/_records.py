@@ -8,7 +8,7 @@ from contextlib import contextmanager
 from datetime import datetime, tzinfo
 from typing import Any
 
-from ..zezuvo_templates import PerformanceEvent
+from ._core import PerformanceEvent
 from ._codec import decode, parse_timestamp
 from ._contract import read_profit
 

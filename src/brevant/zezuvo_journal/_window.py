@@ -5,7 +5,7 @@ from __future__ import annotations
 
 from datetime import datetime
 
-from ..zezuvo_templates import PerformanceEvent
+from ._core import PerformanceEvent
 
 __all__ = ["check_kind", "in_window", "inside", "stamp_kind", "window_kind"]
 

@@ -7,10 +7,9 @@ from collections.abc import Sequence
 from dataclasses import dataclass, field
 from datetime import date, datetime
 
-from brevant import zezuvo_templates as _zt
-from brevant.zezuvo_templates import PerformanceEvent
-
-_native = _zt.ZeZuvoRuntimeTemplateExecutor  # its private class operations compute the figures
+from brevant.zezuvo_journal._core import PerformanceEvent
+# Its private class operations compute the figures.
+from brevant.zezuvo_journal._core import ZeZuvoRuntimeTemplateExecutor as _native
 
 __all__ = ["PnLFigures", "PnLReport", "Raw", "figures", "fold", "running_totals", "template_part", "book_part"]
 

@@ -15,7 +15,7 @@ from datetime import datetime, timedelta
 from typing import Any
 
 from brevant.zezuvo_journal._window import window_kind
-from brevant.zezuvo_templates import PerformanceEvent, ZeZuvoMultiTemplateManager
+from brevant.zezuvo_journal._core import PerformanceEvent, ZeZuvoMultiTemplateManager
 
 from ._exports import _needs
 from ._figures import running_totals, template_part

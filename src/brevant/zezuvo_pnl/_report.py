@@ -7,17 +7,15 @@ from dataclasses import replace
 from collections.abc import Callable, Iterable
 from datetime import datetime
 
-from brevant import zezuvo_templates as _zt
 from brevant.zezuvo_journal import DeskReader
+from brevant.zezuvo_journal._core import PerformanceEvent, ZeZuvoMultiTemplateManager
+from brevant.zezuvo_journal._core import ZeZuvoRuntimeTemplateExecutor as _native
 from brevant.zezuvo_journal._window import window_kind
-from brevant.zezuvo_templates import PerformanceEvent, ZeZuvoMultiTemplateManager
 
 from ._figures import PnLFigures, PnLReport, Raw, book_part, figures, fold, template_part
 from ._sources import Part, Source, kept_manager, manager_parts, merged, part_events, timed_events, windowed
 
 __all__ = ["pnl_report"]
-
-_native = _zt.ZeZuvoRuntimeTemplateExecutor
 
 # An aggregate: ("template", part), ("book", book) or the desk, _DESK.
 _Key = tuple[str, str]

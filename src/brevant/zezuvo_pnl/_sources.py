@@ -9,7 +9,7 @@ from datetime import datetime
 from typing import Protocol, runtime_checkable
 
 from brevant.zezuvo_journal._window import check_kind, inside, stamp_kind
-from brevant.zezuvo_templates import PerformanceEvent, ZeZuvoMultiTemplateManager, ZeZuvoRuntimeTemplateExecutor
+from brevant.zezuvo_journal._core import PerformanceEvent, ZeZuvoMultiTemplateManager, ZeZuvoRuntimeTemplateExecutor
 
 from ._figures import template_part
 

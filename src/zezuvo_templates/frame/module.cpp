@@ -19,7 +19,21 @@ namespace {
 
 using globals::Name;
 
+#ifdef ZZ_READING_CORE
+// The reading build (CMakeLists.txt), for machines without the runtime.  It
+// is registered under its own name only, so that brevant.zezuvo_templates
+// still fails there with the runtime's ModuleNotFoundError, and it binds
+// the runtime's names to stand-ins that refuse to load any rule.
+constexpr const char* kFullName = "brevant.zezuvo_journal._reading_core";
+constexpr const char* kShortName = "_reading_core";
+constexpr const char* kRuntimeModule = "_runtime_absent";
+constexpr const char* kLoaderModule = "_runtime_absent";
+#else
 constexpr const char* kFullName = "brevant.zezuvo_templates";
+constexpr const char* kShortName = "zezuvo_templates";
+constexpr const char* kRuntimeModule = "zezuvo";
+constexpr const char* kLoaderModule = "zezuvo_dsl";
+#endif
 
 const char kModuleDoc[] =
     "ZeZuvo Template System for parameterized DSL generation with performance tracking.\n"
@@ -110,8 +124,8 @@ bool run_body(PyObject* module) {
            import_from("pathlib", 0, {Name::Path}) && import_from("typing", 0, {"Any", "Literal"}) &&
            import_module(Name::jinja2) &&
            import_from("jinja2", 0, {Name::BaseLoader, Name::Environment, Name::Template, Name::meta}) &&
-           import_from("zezuvo", 1, {"ZeZuvoRuntime", "PredicateId"}) &&
-           import_from("zezuvo_dsl", 1, {Name::ZeZuvoDSLLoader}) && records::define_all(ns) &&
+           import_from(kRuntimeModule, 1, {"ZeZuvoRuntime", "PredicateId"}) &&
+           import_from(kLoaderModule, 1, {Name::ZeZuvoDSLLoader}) && records::define_all(ns) &&
            templates::define_template_cache(ns) && executor::define_executor(ns) &&
            templates::define_builtin_templates(ns) && arguments::define_builders(ns, module_name.get()) &&
            manager::define_manager(ns);
@@ -156,8 +170,8 @@ PyObject* create_module(PyObject* spec, PyModuleDef*) {
 int exec_module(PyObject* module) {
     if (module_state.module != nullptr) {
         if (module == module_state.module) return 0;
-        PyErr_SetString(PyExc_RuntimeError,
-                        "Module 'zezuvo_templates' has already been imported. Re-initialisation is not supported.");
+        PyErr_Format(PyExc_RuntimeError,
+                     "Module '%s' has already been imported. Re-initialisation is not supported.", kShortName);
         return -1;
     }
     const int runtime_major = static_cast<int>((Py_Version >> 24) & 0xff);
@@ -196,10 +210,14 @@ PyModuleDef_Slot kSlots[] = {
 };
 
 PyModuleDef kModuleDef = {
-    PyModuleDef_HEAD_INIT, "zezuvo_templates", kModuleDoc, 0, nullptr, kSlots, nullptr, nullptr, nullptr,
+    PyModuleDef_HEAD_INIT, kShortName, kModuleDoc, 0, nullptr, kSlots, nullptr, nullptr, nullptr,
 };
 
 }  // namespace
 }  // namespace zz
 
+#ifdef ZZ_READING_CORE
+PyMODINIT_FUNC PyInit__reading_core() { return PyModuleDef_Init(&zz::kModuleDef); }
+#else
 PyMODINIT_FUNC PyInit_zezuvo_templates() { return PyModuleDef_Init(&zz::kModuleDef); }
+#endif

@@ -39,6 +39,16 @@ Ref field_default(const Field& f) {
     return Ref::steal(PyObject_Call(field.get(), args.get(), kwargs.get()));
 }
 
+// The defining module's name (the core's or its reading build's), so that a
+// record pickles as a record of the module that made it.
+Ref module_name(PyObject* namespace_dict) {
+    Ref key = Ref::steal(PyUnicode_FromString("__name__"));
+    if (!key) return {};
+    Ref name = Ref::borrow(PyDict_GetItemWithError(namespace_dict, key.get()));
+    if (!name && !PyErr_Occurred()) PyErr_SetString(PyExc_SystemError, "the module's namespace has no __name__");
+    return name;
+}
+
 }  // namespace
 
 bool RecordType::define(PyObject* namespace_dict, const ClassSpec& spec) {
@@ -56,7 +66,7 @@ bool RecordType::define(PyObject* namespace_dict, const ClassSpec& spec) {
         }
     }
     Ref doc = Ref::steal(PyUnicode_FromString(spec.doc));
-    Ref module = Ref::steal(PyUnicode_FromString(kModuleName));
+    Ref module = module_name(namespace_dict);
     Ref name = Ref::steal(PyUnicode_FromString(spec.name));
     if (!doc || !module || !name) return false;
     if (PyDict_SetItemString(ns.get(), "__annotations__", annotations.get()) < 0 ||

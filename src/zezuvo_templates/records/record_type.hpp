@@ -30,8 +30,6 @@ struct ClassSpec {
     bool post_init = false;
 };
 
-inline constexpr const char* kModuleName = "brevant.zezuvo_templates";
-
 // A class of the module and direct access to its slots.  Field indexes are
 // the enumerators of the class's field list (records.hpp, executor.hpp, ...);
 // debug builds check each against the field count.
