@@ -4,6 +4,7 @@
 // read again after such a call and iterated only through snapshots.
 #include "executor/executor.hpp"
 #include "feed/change_feed.hpp"
+#include "feed/commit.hpp"
 #include "frame/python.hpp"
 #include "frame/clock.hpp"
 #include "frame/log.hpp"
@@ -104,21 +105,23 @@ bool record_instance(PyObject* self, PyObject* name, PyObject* dsl_text, PyObjec
 }
 
 // Records the instance and, for an executor bound to the change feed, tells
-// its observer while no other bound change can commit; a refusal forgets
-// the record again.
+// its observer; a refusal forgets the record again.
 bool commit_instance(PyObject* self, PyObject* name, PyObject* dsl_text, PyObject* parameters, PyObject* enable,
                      Ref (&values)[3]) {
     Ref record;
-    feed::Listener to = feed::any() ? feed::of_executor(self) : feed::Listener{};
-    if (!to) return record_instance(self, name, dsl_text, parameters, values, record);
-    feed::CommitLock lock;
-    if (!record_instance(self, name, dsl_text, parameters, values, record)) return false;
-    if (feed::activated(to, name, record.get(), enable)) return true;
-    Ref refusal = take_pending();
-    Ref table = active_templates(self);
-    if (!table || delete_if_same(table.get(), name, record.get()) < 0) PyErr_Clear();
-    restore(std::move(refusal));
-    return false;
+    const feed::Listener to = feed::of_executor(self);
+    const feed::Step done = feed::commit(
+        to,
+        [&] {
+            const bool stored = record_instance(self, name, dsl_text, parameters, values, record);
+            return stored ? feed::Step::Made : feed::Step::Failed;
+        },
+        [&] { return feed::activated(to, name, record.get(), enable); },
+        [&] {
+            Ref table = active_templates(self);
+            if (!table || delete_if_same(table.get(), name, record.get()) < 0) PyErr_Clear();
+        });
+    return done == feed::Step::Made;
 }
 
 struct ActivateArgs {
@@ -241,22 +244,30 @@ bool remove_remaining(PyObject* runtime, PyObject* ids, PyObject* name, Removal&
     return true;
 }
 
+// The record of the active instance, or null (an error set, or not).
+Ref active_record(PyObject* self, PyObject* name) {
+    Ref table = active_templates(self);
+    if (!table) return {};
+    return lookup(table.get(), name);
+}
+
 // The instance's record, once the change feed's observer (when the
 // executor is bound) heard that it goes; null without an error when the
 // name is not active.  The record is looked up again under the feed lock,
 // so the notice cannot follow a later activation of the name.
 Ref record_to_deactivate(PyObject* self, PyObject* name) {
-    Ref table = active_templates(self);
-    if (!table) return {};
-    Ref record = lookup(table.get(), name);
-    if (!record || !feed::any()) return record;
-    feed::Listener to = feed::of_executor(self);
-    if (!to) return record;
-    feed::CommitLock lock;
-    table = active_templates(self);
-    if (!table) return {};
-    record = lookup(table.get(), name);
-    if (!record || !feed::deactivating(to, name)) return {};
+    Ref record = active_record(self, name);
+    if (!record) return {};
+    const feed::Listener to = feed::of_executor(self);
+    const feed::Step told = feed::commit_told_first(
+        to,
+        [&] {
+            record = active_record(self, name);
+            return feed::made_if(bool(record));
+        },
+        [&] { return feed::deactivating(to, name); },
+        [] { return feed::Step::Made; });  // the runtime removes the predicates afterwards, unlocked
+    if (told != feed::Step::Made) return {};
     return record;
 }
 

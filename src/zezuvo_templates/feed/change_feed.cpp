@@ -174,14 +174,14 @@ PyObject* get_observer(PyObject* manager, const GetObserverArgs&) {
 
 }  // namespace
 
-Listener of_executor(PyObject* executor) {
+Listener detail::find_executor(PyObject* executor) {
     auto& table = bindings();
     auto it = table.find(executor);
     if (it == table.end() || !it->second.template_name) return {};
     return {it->second.observer, it->second.template_name, it->second.sink};
 }
 
-Ref of_registry(PyObject* registry) {
+Ref detail::find_registry(PyObject* registry) {
     auto& table = bindings();
     auto it = table.find(registry);
     if (it == table.end() || it->second.template_name) return {};

@@ -54,11 +54,17 @@ extern bool g_any;
 // Whether some observer is attached anywhere.
 inline bool any() noexcept { return detail::g_any; }
 
-// The executor's listener; empty when it is not bound.  Runs no Python code.
-Listener of_executor(PyObject* executor);
+namespace detail {
+Listener find_executor(PyObject* executor);
+Ref find_registry(PyObject* registry);
+}  // namespace detail
+
+// The executor's listener; empty when it is not bound.  Runs no Python code,
+// and costs one load while no observer is attached anywhere.
+inline Listener of_executor(PyObject* executor) { return any() ? detail::find_executor(executor) : Listener{}; }
 
 // The observer of a manager's registry dict, or null.  Runs no Python code.
-Ref of_registry(PyObject* registry);
+inline Ref of_registry(PyObject* registry) { return any() ? detail::find_registry(registry) : Ref(); }
 
 // Binds the executor, as registered under `template_name`, to the observer
 // of the registry.
@@ -67,7 +73,7 @@ bool bind_executor(PyObject* executor, PyObject* registry, PyObject* template_na
 // Forgets the executor's binding (when it leaves its registry).
 void unbind_executor(PyObject* executor);
 
-// Holds the feed lock for one commit and its notice.  Re-entrant: the
+// Holds the feed lock for one commit and its notice (commit.hpp).  Re-entrant: the
 // observer's own code may record through the feed on the same thread.
 class CommitLock {
 public:

@@ -2,6 +2,7 @@
 
 #include "executor/executor.hpp"
 #include "feed/change_feed.hpp"
+#include "feed/commit.hpp"
 #include "frame/globals.hpp"
 #include "frame/log.hpp"
 #include "manager/calls.hpp"
@@ -115,35 +116,48 @@ PyObject* settle(PyObject* template_name, Ref existing, Registration& source) {
 // registry the executor joins the change feed and the observer hears of it;
 // a refusal takes it out again.
 Ref commit_registration(PyObject* reg, PyObject* template_name, PyObject* executor) {
-    Ref observer = feed::any() ? feed::of_registry(reg) : Ref();
-    if (!observer) return insert_if_absent(reg, template_name, executor);
-    feed::CommitLock lock;
-    Ref stored = insert_if_absent(reg, template_name, executor);
-    if (!stored || stored.get() != executor) return stored;
-    if (feed::bind_executor(executor, reg, template_name) &&
-        feed::registered(observer.get(), template_name, executor)) {
-        return stored;
-    }
-    Ref refusal = take_pending();
-    feed::unbind_executor(executor);
-    if (delete_if_same(reg, template_name, executor) < 0) PyErr_Clear();
-    restore(std::move(refusal));
-    return {};
+    const Ref observer = feed::of_registry(reg);
+    Ref stored;
+    const feed::Step done = feed::commit(
+        observer,
+        [&] {
+            stored = insert_if_absent(reg, template_name, executor);
+            if (!stored) return feed::Step::Failed;
+            return stored.get() == executor ? feed::Step::Made : feed::Step::Nothing;
+        },
+        [&] {
+            return feed::bind_executor(executor, reg, template_name) &&
+                   feed::registered(observer.get(), template_name, executor);
+        },
+        [&] {
+            feed::unbind_executor(executor);
+            if (delete_if_same(reg, template_name, executor) < 0) PyErr_Clear();
+        });
+    if (done == feed::Step::Failed) return {};
+    return stored;
 }
 
 // Unregisters the executor if the name still maps to it: 1, 0, or -1 with
 // an error set.  For an observed registry the observer hears of it first,
 // and a refusal keeps the template registered.
 int commit_removal(PyObject* reg, PyObject* template_name, PyObject* executor) {
-    Ref observer = feed::any() ? feed::of_registry(reg) : Ref();
-    if (!observer) return delete_if_same(reg, template_name, executor);
-    feed::CommitLock lock;
-    Ref current = lookup(reg, template_name);
-    if (current.get() != executor) return PyErr_Occurred() ? -1 : 0;
-    if (!feed::removing(observer.get(), template_name)) return -1;
-    const int removed = delete_if_same(reg, template_name, executor);
-    if (removed > 0) feed::unbind_executor(executor);
-    return removed;
+    const Ref observer = feed::of_registry(reg);
+    const feed::Step done = feed::commit_told_first(
+        observer,
+        [&] {
+            Ref current = lookup(reg, template_name);
+            return feed::made_if(current.get() == executor);
+        },
+        [&] { return feed::removing(observer.get(), template_name); },
+        [&] {
+            const int removed = delete_if_same(reg, template_name, executor);
+            if (removed < 0) return feed::Step::Failed;
+            if (removed == 0) return feed::Step::Nothing;
+            if (observer) feed::unbind_executor(executor);
+            return feed::Step::Made;
+        });
+    if (done == feed::Step::Failed) return -1;
+    return done == feed::Step::Made;
 }
 
 // The common rule of the three registrations.  Making an executor runs
