@@ -18,9 +18,10 @@
 // the executor's own key (the full instance name for manager calls), and
 // `record` and `event` the very objects stored.
 //
-// Who is bound: a manager through its registry dict (a shallow copy of the
-// manager shares that dict, and with it every change), and each executor in
-// that registry while it is there.  Bindings hold strong references and last
+// Who is bound: a manager through its registry dict, which the manager
+// hands over when it attaches an observer (a shallow copy of the manager
+// shares that dict, and with it every change), and each executor in that
+// registry while it is there.  Bindings hold strong references and last
 // until the observer is detached.
 //
 // Ordering: one re-entrant feed lock is held from just before a commit until
@@ -32,9 +33,6 @@
 #pragma once
 #include <Python.h>
 
-#include <span>
-
-#include "frame/boundary.hpp"
 #include "ref.hpp"
 
 namespace zz::feed {
@@ -90,7 +88,15 @@ bool activated(const Listener& to, PyObject* name, PyObject* record, PyObject* e
 bool deactivating(const Listener& to, PyObject* name);
 bool event(const Listener& to, PyObject* name, PyObject* event);
 
-// The manager's _attach_observer(observer), _detach_observer() and _get_observer().
-std::span<const boundary::Binding> manager_methods();
+// Binds a manager's registry dict and each executor in it to the observer,
+// then calls observer.attached(manager) while no bound change can commit,
+// so that what the observer takes as its starting point misses nothing and
+// holds nothing twice.  A failure leaves nothing bound.  An answer that is
+// an event sink is kept with every binding.
+bool attach(PyObject* registry, PyObject* manager, PyObject* observer);
+
+// Lets every binding of the registry's observer go; false when the
+// registry had none.
+bool detach(PyObject* registry);
 
 }  // namespace zz::feed
