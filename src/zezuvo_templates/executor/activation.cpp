@@ -8,6 +8,7 @@
 #include "frame/python.hpp"
 #include "frame/clock.hpp"
 #include "frame/log.hpp"
+#include "frame/module_state.hpp"
 #include "records/records.hpp"
 
 #include <unordered_map>
@@ -190,8 +191,8 @@ struct DeactivateArgs {
 // them again, whatever the runtime answers for an id it no longer has; and
 // an error from removing an id that such a call confirmed removed meanwhile
 // is no failure.  An entry goes once no call on the record is under way and
-// one of them went through every id.  Made on the heap and never destroyed:
-// its references must not be dropped after the interpreter has gone.
+// one of them went through every id.  The table is kept in the module's
+// state (frame/module_state.hpp).
 struct Removal {
     Ref record;
     Ref removed;            // set of ids
@@ -199,8 +200,15 @@ struct Removal {
     bool finished = false;  // every id is removed
 };
 
-std::unordered_map<PyObject*, Removal>& removals() {
-    static auto* table = new std::unordered_map<PyObject*, Removal>();
+}  // namespace
+
+struct Removals : std::unordered_map<PyObject*, Removal> {};
+
+namespace {
+
+Removals& removals() {
+    Removals*& table = module_state.removals;
+    if (table == nullptr) table = new Removals();
     return *table;
 }
 

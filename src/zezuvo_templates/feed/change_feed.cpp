@@ -15,12 +15,6 @@
 
 namespace zz::feed {
 
-namespace detail {
-bool g_any = false;
-}
-
-namespace {
-
 struct Binding {
     Ref key;  // keeps the bound object's address from being reused
     Ref observer;
@@ -29,12 +23,7 @@ struct Binding {
 };
 
 // Keyed by address; every key is held by its entry.
-std::unordered_map<PyObject*, Binding>& bindings() {
-    static auto* table = new std::unordered_map<PyObject*, Binding>();  // finalizers may run at exit
-    return *table;
-}
-
-void refresh_any() { detail::g_any = !bindings().empty(); }
+struct Bindings : std::unordered_map<PyObject*, Binding> {};
 
 // The feed lock.  A thread waiting for it releases the interpreter lock, so
 // the holder, which runs the observer's Python code, can always go on.
@@ -43,11 +32,26 @@ struct FeedLock {
     std::atomic<unsigned long> owner{0};
     int depth = 0;
 };
-FeedLock* g_lock = new FeedLock();
+
+namespace {
+
+Bindings& bindings() {
+    Bindings*& table = module_state.feed_bindings;
+    if (table == nullptr) table = new Bindings();
+    return *table;
+}
+
+void refresh_any() { module_state.feed_any = !bindings().empty(); }
+
+FeedLock& feed_lock() {
+    FeedLock*& lock = module_state.feed_lock;
+    if (lock == nullptr) lock = new FeedLock();
+    return *lock;
+}
 
 // A child forked while another thread held the lock would wait forever; the
 // child starts with a fresh one (its journals refuse to write anyway).
-void reset_after_fork() { g_lock = new (std::nothrow) FeedLock(); }
+void reset_after_fork() { module_state.feed_lock = new (std::nothrow) FeedLock(); }
 
 [[maybe_unused]] const int g_fork_handler = pthread_atfork(nullptr, nullptr, reset_after_fork);
 
@@ -173,7 +177,7 @@ bool detach(PyObject* registry) {
 }
 
 CommitLock::CommitLock() {
-    FeedLock& lock = *g_lock;
+    FeedLock& lock = feed_lock();
     const unsigned long me = PyThread_get_thread_ident();
     if (lock.owner.load(std::memory_order_relaxed) == me) {
         ++lock.depth;
@@ -189,7 +193,7 @@ CommitLock::CommitLock() {
 }
 
 CommitLock::~CommitLock() {
-    FeedLock& lock = *g_lock;
+    FeedLock& lock = feed_lock();
     if (--lock.depth == 0) {
         lock.owner.store(0, std::memory_order_relaxed);
         lock.mutex.unlock();

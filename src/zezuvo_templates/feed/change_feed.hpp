@@ -33,6 +33,7 @@
 #pragma once
 #include <Python.h>
 
+#include "frame/module_state.hpp"
 #include "ref.hpp"
 
 namespace zz::feed {
@@ -45,12 +46,8 @@ struct Listener {
     explicit operator bool() const noexcept { return bool(observer); }
 };
 
-namespace detail {
-extern bool g_any;
-}
-
 // Whether some observer is attached anywhere.
-inline bool any() noexcept { return detail::g_any; }
+inline bool any() noexcept { return module_state.feed_any; }
 
 namespace detail {
 Listener find_executor(PyObject* executor);
