@@ -101,8 +101,8 @@ struct ModuleState {
 
     // executor/activation.cpp: the deactivations under way or failed
     // half-way, by instance record.  Under the interpreter lock; an entry
-    // goes once a deactivation of its record went through every id and no
-    // other is under way.
+    // goes once a deactivation of its record went through every id (a call
+    // still under way keeps its share of it).
     executor::Removals* removals = nullptr;
 };
 
