@@ -114,10 +114,7 @@ bool commit_instance(PyObject* self, PyObject* name, PyObject* dsl_text, PyObjec
     const feed::Listener to = feed::of_executor(self);
     const feed::Step done = feed::commit(
         to,
-        [&] {
-            const bool stored = record_instance(self, name, dsl_text, parameters, values, record);
-            return stored ? feed::Step::Made : feed::Step::Failed;
-        },
+        [&] { return feed::made_if(record_instance(self, name, dsl_text, parameters, values, record)); },
         [&] { return feed::activated(to, name, record.get(), enable); },
         [&] {
             Ref table = active_templates(self);

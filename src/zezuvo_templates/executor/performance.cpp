@@ -410,10 +410,7 @@ PyObject* state_update(PyObject* self, const StateUpdateArgs& args) {
     Recorded done;
     const feed::Step committed = feed::commit(
         to,
-        [&] {
-            const bool recorded = record(self, name, table.get(), timestamp.get(), event.get(), done);
-            return recorded ? feed::Step::Made : feed::Step::Failed;
-        },
+        [&] { return feed::made_if(record(self, name, table.get(), timestamp.get(), event.get(), done)); },
         [&] { return feed::event(to, name, event.get()); },
         [&] { take_back(self, name, table.get(), done, event.get()); });
     if (committed != feed::Step::Made) return nullptr;

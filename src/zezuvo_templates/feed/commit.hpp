@@ -18,6 +18,7 @@ namespace zz::feed {
 
 enum class Step { Failed, Nothing, Made };  // Failed: an error is set
 
+// A step that either made its change or found nothing to do (no error set).
 inline Step made_if(bool made) { return made ? Step::Made : PyErr_Occurred() ? Step::Failed : Step::Nothing; }
 
 // A change the observer hears of once it is made (registered, activated,
