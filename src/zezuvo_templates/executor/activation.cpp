@@ -4,11 +4,14 @@
 // read again after such a call and iterated only through snapshots.
 #include "executor/executor.hpp"
 #include "feed/change_feed.hpp"
+#include "feed/commit.hpp"
 #include "frame/python.hpp"
 #include "frame/clock.hpp"
 #include "frame/log.hpp"
+#include "frame/module_state.hpp"
 #include "records/records.hpp"
 
+#include <memory>
 #include <unordered_map>
 
 namespace zz::executor {
@@ -104,21 +107,20 @@ bool record_instance(PyObject* self, PyObject* name, PyObject* dsl_text, PyObjec
 }
 
 // Records the instance and, for an executor bound to the change feed, tells
-// its observer while no other bound change can commit; a refusal forgets
-// the record again.
+// its observer; a refusal forgets the record again.
 bool commit_instance(PyObject* self, PyObject* name, PyObject* dsl_text, PyObject* parameters, PyObject* enable,
                      Ref (&values)[3]) {
     Ref record;
-    feed::Listener to = feed::any() ? feed::of_executor(self) : feed::Listener{};
-    if (!to) return record_instance(self, name, dsl_text, parameters, values, record);
-    feed::CommitLock lock;
-    if (!record_instance(self, name, dsl_text, parameters, values, record)) return false;
-    if (feed::activated(to, name, record.get(), enable)) return true;
-    Ref refusal = take_pending();
-    Ref table = active_templates(self);
-    if (!table || delete_if_same(table.get(), name, record.get()) < 0) PyErr_Clear();
-    restore(std::move(refusal));
-    return false;
+    const feed::Listener to = feed::of_executor(self);
+    const feed::Step done = feed::commit(
+        to,
+        [&] { return feed::made_if(record_instance(self, name, dsl_text, parameters, values, record)); },
+        [&] { return feed::activated(to, name, record.get(), enable); },
+        [&] {
+            Ref table = active_templates(self);
+            if (!table || delete_if_same(table.get(), name, record.get()) < 0) PyErr_Clear();
+        });
+    return done == feed::Step::Made;
 }
 
 struct ActivateArgs {
@@ -186,19 +188,42 @@ struct DeactivateArgs {
 // runtime's remove() let in (a callback, another thread), does not ask for
 // them again, whatever the runtime answers for an id it no longer has; and
 // an error from removing an id that such a call confirmed removed meanwhile
-// is no failure.  An entry goes once no call on the record is under way and
-// one of them went through every id.  Made on the heap and never destroyed:
-// its references must not be dropped after the interpreter has gone.
+// is no failure.  The first call to go through every id forgets the entry;
+// a call still under way keeps its share of it.  The table is kept in the
+// module's state (frame/module_state.hpp).
 struct Removal {
     Ref record;
-    Ref removed;            // set of ids
-    int under_way = 0;      // deactivate calls on the record that have not returned
-    bool finished = false;  // every id is removed
+    Ref removed;  // set of ids
 };
 
-std::unordered_map<PyObject*, Removal>& removals() {
-    static auto* table = new std::unordered_map<PyObject*, Removal>();
+}  // namespace
+
+struct Removals : std::unordered_map<PyObject*, std::shared_ptr<Removal>> {};
+
+namespace {
+
+Removals& removals() {
+    Removals*& table = module_state.removals;
+    if (table == nullptr) table = new Removals();
     return *table;
+}
+
+// The record's progress: the one kept, or a new one with no id removed.
+std::shared_ptr<Removal> progress_of(PyObject* record) {
+    auto kept = removals().find(record);
+    if (kept != removals().end()) return kept->second;
+    Ref removed = Ref::steal(PySet_New(nullptr));
+    if (!removed) return nullptr;
+    auto fresh = std::make_shared<Removal>(Removal{Ref::borrow(record), std::move(removed)});
+    // Making the set may have run a finalizer that deactivated the record: keep the first.
+    return removals().try_emplace(record, std::move(fresh)).first->second;
+}
+
+// Forgets the record's progress once every id is removed.  The caller's
+// share outlives this, so no Python code runs while the table changes.
+void forget_progress(const Removal& removal) {
+    auto kept = removals().find(removal.record.get());
+    if (kept != removals().end() && kept->second.get() == &removal) removals().erase(kept);
 }
 
 // Clears the pending error when it is an ordinary one (an Exception, not an
@@ -213,32 +238,48 @@ bool clear_if_ordinary() {
 // id that cannot be looked up (unhashable) never is: it is asked for.
 int confirmed(PyObject* removed, PyObject* id) {
     const int found = PySet_Contains(removed, id);
-    return found < 0 && clear_if_ordinary() ? 0 : found;
+    if (found >= 0) return found;
+    return clear_if_ordinary() ? 0 : -1;
+}
+
+// Notes the id removed.  A set that cannot take it only means that a retry
+// asks for it again.
+bool note_removed(PyObject* removed, PyObject* id) {
+    if (PySet_Add(removed, id) == 0) return true;
+    return clear_if_ordinary();
+}
+
+// Asks the runtime to remove the id; false with the error set.  Its failure
+// is none when a deactivation let in meanwhile (by remove() or by logging
+// the failure) confirmed the id removed, and the failure is an ordinary one.
+bool remove_id(PyObject* runtime, PyObject* id, PyObject* name, PyObject* removed) {
+    if (call_method(runtime, kRemove, id)) return note_removed(removed, id);
+    warn_removal_failed(id, name);
+    Ref error = take_pending();
+    const int done = confirmed(removed, id);
+    if (done < 0) return false;
+    if (done > 0 && PyErr_GivenExceptionMatches(error.get(), PyExc_Exception)) return true;
+    restore(std::move(error));
+    return false;
 }
 
 // Asks the runtime to remove each id not confirmed removed yet; false, with
 // the error set, at the first failure.
-bool remove_remaining(PyObject* runtime, PyObject* ids, PyObject* name, Removal& removal) {
-    if (!removal.removed && !(removal.removed = Ref::steal(PySet_New(nullptr)))) return false;
-    PyObject* removed = removal.removed.get();
+bool remove_remaining(PyObject* runtime, PyObject* ids, PyObject* name, PyObject* removed) {
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(ids); ++i) {
         PyObject* id = PyList_GET_ITEM(ids, i);
-        int done = confirmed(removed, id);
-        if (done == 0 && !call_method(runtime, kRemove, id)) {
-            warn_removal_failed(id, name);  // logging may let another deactivation in, too
-            Ref error = take_pending();
-            done = confirmed(removed, id);
-            if (done == 0 || (done > 0 && !PyErr_GivenExceptionMatches(error.get(), PyExc_Exception))) {
-                restore(std::move(error));
-                return false;
-            }
-        }
+        const int done = confirmed(removed, id);
         if (done < 0) return false;
-        // The id is gone: a set that cannot take it only means a retry asks for it again.
-        if (done == 0 && PySet_Add(removed, id) < 0 && !clear_if_ordinary()) return false;
+        if (done == 0 && !remove_id(runtime, id, name, removed)) return false;
     }
-    removal.finished = true;
     return true;
+}
+
+// The record of the active instance, or null (an error set, or not).
+Ref active_record(PyObject* self, PyObject* name) {
+    Ref table = active_templates(self);
+    if (!table) return {};
+    return lookup(table.get(), name);
 }
 
 // The instance's record, once the change feed's observer (when the
@@ -246,17 +287,18 @@ bool remove_remaining(PyObject* runtime, PyObject* ids, PyObject* name, Removal&
 // name is not active.  The record is looked up again under the feed lock,
 // so the notice cannot follow a later activation of the name.
 Ref record_to_deactivate(PyObject* self, PyObject* name) {
-    Ref table = active_templates(self);
-    if (!table) return {};
-    Ref record = lookup(table.get(), name);
-    if (!record || !feed::any()) return record;
-    feed::Listener to = feed::of_executor(self);
-    if (!to) return record;
-    feed::CommitLock lock;
-    table = active_templates(self);
-    if (!table) return {};
-    record = lookup(table.get(), name);
-    if (!record || !feed::deactivating(to, name)) return {};
+    Ref record = active_record(self, name);
+    if (!record) return {};
+    const feed::Listener to = feed::of_executor(self);
+    const feed::Step told = feed::commit_told_first(
+        to,
+        [&] {
+            record = active_record(self, name);
+            return feed::made_if(bool(record));
+        },
+        [&] { return feed::deactivating(to, name); },
+        [] { return feed::Step::Made; });  // the runtime removes the predicates afterwards, unlocked
+    if (told != feed::Step::Made) return {};
     return record;
 }
 
@@ -270,17 +312,11 @@ PyObject* deactivate(PyObject* self, const DeactivateArgs& args) {
     if (!ids) return nullptr;
     Ref runtime = Executor.get(self, field::zezuvo_runtime);
     if (!runtime) return nullptr;
-    Removal& removal = removals().try_emplace(record.get(), Removal{record}).first->second;
-    ++removal.under_way;
-    const bool removed = remove_remaining(runtime.get(), ids.get(), name, removal);
-    // Until some call went through every id, the entry stays, so that a
-    // retry starts where this one stopped.
-    if (--removal.under_way == 0 && removal.finished) {
-        // Taken out before it is dropped: dropping the ids may run Python
-        // code, which may deactivate again.
-        auto entry = removals().extract(record.get());
-    }
-    if (!removed) return nullptr;
+    const std::shared_ptr<Removal> removal = progress_of(record.get());
+    if (!removal) return nullptr;
+    // A failure keeps the progress, so that a retry starts where this call stopped.
+    if (!remove_remaining(runtime.get(), ids.get(), name, removal->removed.get())) return nullptr;
+    forget_progress(*removal);
     // remove() may have deactivated the name already, or even activated it
     // anew: forget only the instance whose ids were removed here.
     Ref table = active_templates(self);

@@ -11,6 +11,7 @@
 #include "executor/executor.hpp"
 #include "executor/running_summary.hpp"
 #include "feed/change_feed.hpp"
+#include "feed/commit.hpp"
 #include "frame/python.hpp"
 #include "frame/clock.hpp"
 #include "frame/summation.hpp"
@@ -344,7 +345,6 @@ bool record(PyObject* self, PyObject* name, PyObject* table, PyObject* ts, PyObj
 // occurrence of that very object), the running summary forgotten, and the
 // list itself when this call gave it to the name and it is empty again.
 void take_back(PyObject* self, PyObject* name, PyObject* table, const Recorded& done, PyObject* event) {
-    Ref refusal = take_pending();
     PyObject* list = done.list.get();
     running::drop(self, name);
     if (PyList_CheckExact(list)) {
@@ -358,7 +358,6 @@ void take_back(PyObject* self, PyObject* name, PyObject* table, const Recorded& 
     } else if (!call_method(list, kRemove, event)) {
         PyErr_Clear();
     }
-    restore(std::move(refusal));
 }
 
 struct StateUpdateArgs {
@@ -407,20 +406,14 @@ PyObject* state_update(PyObject* self, const StateUpdateArgs& args) {
     if (!event) return nullptr;
     Ref table = Executor.get(self, field::performance_events);
     if (!table) return nullptr;
-    if (feed::any()) {
-        if (feed::Listener to = feed::of_executor(self)) {
-            feed::CommitLock lock;  // may let other threads in: the lookups below come after it
-            Recorded done;
-            if (!record(self, name, table.get(), timestamp.get(), event.get(), done)) return nullptr;
-            if (!feed::event(to, name, event.get())) {
-                take_back(self, name, table.get(), done, event.get());
-                return nullptr;
-            }
-            Py_RETURN_NONE;
-        }
-    }
+    const feed::Listener to = feed::of_executor(self);
     Recorded done;
-    if (!record(self, name, table.get(), timestamp.get(), event.get(), done)) return nullptr;
+    const feed::Step committed = feed::commit(
+        to,
+        [&] { return feed::made_if(record(self, name, table.get(), timestamp.get(), event.get(), done)); },
+        [&] { return feed::event(to, name, event.get()); },
+        [&] { take_back(self, name, table.get(), done, event.get()); });
+    if (committed != feed::Step::Made) return nullptr;
     Py_RETURN_NONE;
 }
 

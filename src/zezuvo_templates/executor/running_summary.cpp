@@ -19,7 +19,8 @@
 // drops every state whose map no longer holds its list, and every entry
 // whose map nobody but the table holds.  It reads only what the table itself
 // holds, never the executor, which may be gone.
-// The table is never destroyed: finalizers may run while the process exits.
+// The table is kept in the module's state (frame/module_state.hpp) and never
+// destroyed: finalizers may run while the process exits.
 #include "executor/running_summary.hpp"
 
 #include <structmember.h>
@@ -31,6 +32,7 @@
 #include <utility>
 
 #include "executor/executor.hpp"
+#include "frame/module_state.hpp"
 #include "frame/python.hpp"
 
 namespace zz::executor::running {
@@ -139,25 +141,41 @@ struct ExecutorState {
 };
 using Table = std::unordered_map<PyObject*, std::unique_ptr<ExecutorState>>;
 
-Table& table() {
-    static Table* t = new Table();
-    return *t;
+}  // namespace
+
+struct Summaries {
+    Table table;
+    // The executor met last: a feed records into one executor at a time.
+    PyObject* cached_executor = nullptr;
+    ExecutorState* cached_state = nullptr;
+};
+
+namespace {
+
+Summaries& summaries() {
+    Summaries*& kept = module_state.running_summaries;
+    if (kept == nullptr) kept = new Summaries();
+    return *kept;
 }
 
-// The executor met last: a feed records into one executor at a time.
-PyObject* cached_executor = nullptr;
-ExecutorState* cached_state = nullptr;
+Table& table() { return summaries().table; }
 
 PyTypeObject* executor_class = nullptr;
 
+// Remembers the executor met last and its states (null: none).
+void remember(PyObject* executor, ExecutorState* states) {
+    Summaries& kept = summaries();
+    kept.cached_executor = executor;
+    kept.cached_state = states;
+}
+
 ExecutorState* state_of(PyObject* executor) {
-    if (executor == cached_executor) return cached_state;
-    Table& t = table();
-    auto it = t.find(executor);
-    if (it == t.end()) return nullptr;
-    cached_executor = executor;
-    cached_state = it->second.get();
-    return cached_state;
+    Summaries& kept = summaries();
+    if (executor == kept.cached_executor) return kept.cached_state;
+    auto it = kept.table.find(executor);
+    if (it == kept.table.end()) return nullptr;
+    remember(executor, it->second.get());
+    return it->second.get();
 }
 
 PyObject* events_map(PyObject* executor) { return Executor.peek(executor, field::performance_events); }
@@ -165,10 +183,7 @@ PyObject* events_map(PyObject* executor) { return Executor.peek(executor, field:
 // Takes the executor's states out of the table; the caller destroys them
 // (which may run Python code) once nothing refers to the table any more.
 std::unique_ptr<ExecutorState> take(PyObject* executor) {
-    if (executor == cached_executor) {
-        cached_executor = nullptr;
-        cached_state = nullptr;
-    }
+    if (executor == summaries().cached_executor) remember(nullptr, nullptr);
     Table& t = table();
     auto it = t.find(executor);
     if (it == t.end()) return nullptr;
@@ -248,10 +263,7 @@ void sweep() {
     for (auto it = t.begin(); it != t.end();) {
         ExecutorState& states = *it->second;
         if (Py_REFCNT(states.map.get()) == 1) {
-            if (it->first == cached_executor) {
-                cached_executor = nullptr;
-                cached_state = nullptr;
-            }
+            if (it->first == summaries().cached_executor) remember(nullptr, nullptr);
             gone_tables.push_back(std::move(it->second));
             it = t.erase(it);
             continue;
@@ -345,8 +357,7 @@ bool store(PyObject* executor, PyObject* name, NameState&& state) {
         fresh->map = Ref::borrow(map);
         states = fresh.get();
         table().emplace(executor, std::move(fresh));
-        cached_executor = executor;
-        cached_state = states;
+        remember(executor, states);
     }
     auto [it, added] = states->names.try_emplace(name);
     if (added) it->second.name = Ref::borrow(name);

@@ -10,18 +10,10 @@
 
 #include "commit_step.h"
 #include "event_sink.h"
-#include "frame/boundary.hpp"
 #include "frame/python.hpp"
-#include "manager/manager.hpp"
 #include "records/records.hpp"
 
 namespace zz::feed {
-
-namespace detail {
-bool g_any = false;
-}
-
-namespace {
 
 struct Binding {
     Ref key;  // keeps the bound object's address from being reused
@@ -31,12 +23,7 @@ struct Binding {
 };
 
 // Keyed by address; every key is held by its entry.
-std::unordered_map<PyObject*, Binding>& bindings() {
-    static auto* table = new std::unordered_map<PyObject*, Binding>();  // finalizers may run at exit
-    return *table;
-}
-
-void refresh_any() { detail::g_any = !bindings().empty(); }
+struct Bindings : std::unordered_map<PyObject*, Binding> {};
 
 // The feed lock.  A thread waiting for it releases the interpreter lock, so
 // the holder, which runs the observer's Python code, can always go on.
@@ -45,11 +32,26 @@ struct FeedLock {
     std::atomic<unsigned long> owner{0};
     int depth = 0;
 };
-FeedLock* g_lock = new FeedLock();
+
+namespace {
+
+Bindings& bindings() {
+    Bindings*& table = module_state.feed_bindings;
+    if (table == nullptr) table = new Bindings();
+    return *table;
+}
+
+void refresh_any() { module_state.feed_any = !bindings().empty(); }
+
+FeedLock& feed_lock() {
+    FeedLock*& lock = module_state.feed_lock;
+    if (lock == nullptr) lock = new FeedLock();
+    return *lock;
+}
 
 // A child forked while another thread held the lock would wait forever; the
 // child starts with a fresh one (its journals refuse to write anyway).
-void reset_after_fork() { g_lock = new (std::nothrow) FeedLock(); }
+void reset_after_fork() { module_state.feed_lock = new (std::nothrow) FeedLock(); }
 
 [[maybe_unused]] const int g_fork_handler = pthread_atfork(nullptr, nullptr, reset_after_fork);
 
@@ -88,100 +90,38 @@ std::vector<Binding> take_all(PyObject* observer) {
     return gone;
 }
 
-Ref registry_of(PyObject* manager) {
-    Ref registry = manager::Manager.get(manager, manager::field::executors);
-    if (registry && !PyDict_CheckExact(registry.get())) {
-        PyErr_SetString(PyExc_TypeError, "the manager's registry must be a dict to be observed");
-        return {};
-    }
-    return registry;
-}
-
-// manager._attach_observer(observer): binds the manager and its executors,
-// then calls observer.attached(manager) while no bound change can commit,
-// so that what the observer takes as its starting point misses nothing and
-// holds nothing twice.  A failure leaves nothing bound.
-struct AttachArgs {
-    static constexpr boundary::Callable callable{
-        "_attach_observer", boundary::Receiver::Self,
-        "Tell observer of every change to this manager and its executors where it is committed; "
-        "observer.attached(manager) is called first, while no change can commit."};
-    boundary::Arg<"observer"> observer;
-};
-
-PyObject* attach_observer(PyObject* manager, const AttachArgs& args) {
-    PyObject* observer = args.observer;
-    Ref registry = registry_of(manager);
-    if (!registry) return nullptr;
-    CommitLock lock;
-    if (bindings().count(registry.get())) {
-        PyErr_SetString(PyExc_ValueError, "the manager is already attached to an observer");
-        return nullptr;
-    }
-    bool bound = bind(registry.get(), observer, nullptr, Ref());
+// Binds the registry and every executor in it; false with the error set.
+// No Python code runs here.
+bool bind_all(PyObject* registry, PyObject* observer) {
+    if (!bind(registry, observer, nullptr, Ref())) return false;
     Py_ssize_t pos = 0;
     PyObject* name = nullptr;
     PyObject* executor = nullptr;
-    while (bound && PyDict_Next(registry.get(), &pos, &name, &executor)) {  // no Python code runs here
-        bound = bind(executor, observer, name, Ref());
+    while (PyDict_Next(registry, &pos, &name, &executor)) {
+        if (!bind(executor, observer, name, Ref())) return false;
     }
-    Ref done = bound ? call_method(observer, kAttached, manager) : Ref();
-    if (!done) {
-        Ref failure = take_pending();
-        std::vector<Binding> gone = take_all(observer);
-        gone.clear();
-        restore(std::move(failure));
-        return nullptr;
-    }
-    if (PyCapsule_IsValid(done.get(), ZZ_EVENT_SINK)) {
-        // Nothing is bound to the observer but what was bound above.
-        for (auto& [key, binding] : bindings()) {
-            if (binding.observer.get() == observer) binding.sink = done;
-        }
-    }
-    Py_RETURN_NONE;
+    return true;
 }
 
-struct DetachArgs {
-    static constexpr boundary::Callable callable{
-        "_detach_observer", boundary::Receiver::Self,
-        "Stop telling the observer of changes; False when none was attached."};
-};
-
-PyObject* detach_observer(PyObject* manager, const DetachArgs&) {
-    Ref registry = registry_of(manager);
-    if (!registry) return nullptr;
-    CommitLock lock;
-    auto it = bindings().find(registry.get());
-    if (it == bindings().end()) Py_RETURN_FALSE;
-    Ref observer = it->second.observer;
-    std::vector<Binding> gone = take_all(observer.get());
+// Lets every binding to the observer go, keeping the pending error; false.
+bool forget(PyObject* observer) {
+    Ref failure = take_pending();
+    std::vector<Binding> gone = take_all(observer);
     gone.clear();
-    Py_RETURN_TRUE;
-}
-
-struct GetObserverArgs {
-    static constexpr boundary::Callable callable{"_get_observer", boundary::Receiver::Self,
-                                                 "The observer attached to this manager, or None."};
-};
-
-PyObject* get_observer(PyObject* manager, const GetObserverArgs&) {
-    Ref registry = registry_of(manager);
-    if (!registry) return nullptr;
-    Ref observer = of_registry(registry.get());
-    return observer ? observer.release() : Py_NewRef(Py_None);
+    restore(std::move(failure));
+    return false;
 }
 
 }  // namespace
 
-Listener of_executor(PyObject* executor) {
+Listener detail::find_executor(PyObject* executor) {
     auto& table = bindings();
     auto it = table.find(executor);
     if (it == table.end() || !it->second.template_name) return {};
     return {it->second.observer, it->second.template_name, it->second.sink};
 }
 
-Ref of_registry(PyObject* registry) {
+Ref detail::find_registry(PyObject* registry) {
     auto& table = bindings();
     auto it = table.find(registry);
     if (it == table.end() || it->second.template_name) return {};
@@ -208,8 +148,36 @@ void unbind_executor(PyObject* executor) {
     refresh_any();
 }
 
+bool attach(PyObject* registry, PyObject* manager, PyObject* observer) {
+    CommitLock lock;
+    if (bindings().count(registry)) {
+        PyErr_SetString(PyExc_ValueError, "the manager is already attached to an observer");
+        return false;
+    }
+    if (!bind_all(registry, observer)) return forget(observer);
+    Ref done = call_method(observer, kAttached, manager);
+    if (!done) return forget(observer);
+    if (PyCapsule_IsValid(done.get(), ZZ_EVENT_SINK)) {
+        // Nothing is bound to the observer but what was bound above.
+        for (auto& [key, binding] : bindings()) {
+            if (binding.observer.get() == observer) binding.sink = done;
+        }
+    }
+    return true;
+}
+
+bool detach(PyObject* registry) {
+    CommitLock lock;
+    auto it = bindings().find(registry);
+    if (it == bindings().end()) return false;
+    Ref observer = it->second.observer;
+    std::vector<Binding> gone = take_all(observer.get());
+    gone.clear();
+    return true;
+}
+
 CommitLock::CommitLock() {
-    FeedLock& lock = *g_lock;
+    FeedLock& lock = feed_lock();
     const unsigned long me = PyThread_get_thread_ident();
     if (lock.owner.load(std::memory_order_relaxed) == me) {
         ++lock.depth;
@@ -225,7 +193,7 @@ CommitLock::CommitLock() {
 }
 
 CommitLock::~CommitLock() {
-    FeedLock& lock = *g_lock;
+    FeedLock& lock = feed_lock();
     if (--lock.depth == 0) {
         lock.owner.store(0, std::memory_order_relaxed);
         lock.mutex.unlock();
@@ -275,12 +243,6 @@ bool event(const Listener& to, PyObject* name, PyObject* event) {
         }
     }
     return settle(call_method(to.observer.get(), kEvent, to.template_name.get(), name, event));
-}
-
-std::span<const boundary::Binding> manager_methods() {
-    static const boundary::Binding kMethods[] = {boundary::bind<attach_observer>(), boundary::bind<detach_observer>(),
-                                                 boundary::bind<get_observer>()};
-    return kMethods;
 }
 
 }  // namespace zz::feed

@@ -18,9 +18,10 @@
 // the executor's own key (the full instance name for manager calls), and
 // `record` and `event` the very objects stored.
 //
-// Who is bound: a manager through its registry dict (a shallow copy of the
-// manager shares that dict, and with it every change), and each executor in
-// that registry while it is there.  Bindings hold strong references and last
+// Who is bound: a manager through its registry dict, which the manager
+// hands over when it attaches an observer (a shallow copy of the manager
+// shares that dict, and with it every change), and each executor in that
+// registry while it is there.  Bindings hold strong references and last
 // until the observer is detached.
 //
 // Ordering: one re-entrant feed lock is held from just before a commit until
@@ -32,9 +33,7 @@
 #pragma once
 #include <Python.h>
 
-#include <span>
-
-#include "frame/boundary.hpp"
+#include "frame/module_state.hpp"
 #include "ref.hpp"
 
 namespace zz::feed {
@@ -47,18 +46,20 @@ struct Listener {
     explicit operator bool() const noexcept { return bool(observer); }
 };
 
-namespace detail {
-extern bool g_any;
-}
-
 // Whether some observer is attached anywhere.
-inline bool any() noexcept { return detail::g_any; }
+inline bool any() noexcept { return module_state.feed_any; }
 
-// The executor's listener; empty when it is not bound.  Runs no Python code.
-Listener of_executor(PyObject* executor);
+namespace detail {
+Listener find_executor(PyObject* executor);
+Ref find_registry(PyObject* registry);
+}  // namespace detail
+
+// The executor's listener; empty when it is not bound.  Runs no Python code,
+// and costs one load while no observer is attached anywhere.
+inline Listener of_executor(PyObject* executor) { return any() ? detail::find_executor(executor) : Listener{}; }
 
 // The observer of a manager's registry dict, or null.  Runs no Python code.
-Ref of_registry(PyObject* registry);
+inline Ref of_registry(PyObject* registry) { return any() ? detail::find_registry(registry) : Ref(); }
 
 // Binds the executor, as registered under `template_name`, to the observer
 // of the registry.
@@ -67,7 +68,7 @@ bool bind_executor(PyObject* executor, PyObject* registry, PyObject* template_na
 // Forgets the executor's binding (when it leaves its registry).
 void unbind_executor(PyObject* executor);
 
-// Holds the feed lock for one commit and its notice.  Re-entrant: the
+// Holds the feed lock for one commit and its notice (commit.hpp).  Re-entrant: the
 // observer's own code may record through the feed on the same thread.
 class CommitLock {
 public:
@@ -84,7 +85,15 @@ bool activated(const Listener& to, PyObject* name, PyObject* record, PyObject* e
 bool deactivating(const Listener& to, PyObject* name);
 bool event(const Listener& to, PyObject* name, PyObject* event);
 
-// The manager's _attach_observer(observer), _detach_observer() and _get_observer().
-std::span<const boundary::Binding> manager_methods();
+// Binds a manager's registry dict and each executor in it to the observer,
+// then calls observer.attached(manager) while no bound change can commit,
+// so that what the observer takes as its starting point misses nothing and
+// holds nothing twice.  A failure leaves nothing bound.  An answer that is
+// an event sink is kept with every binding.
+bool attach(PyObject* registry, PyObject* manager, PyObject* observer);
+
+// Lets every binding of the registry's observer go; false when the
+// registry had none.
+bool detach(PyObject* registry);
 
 }  // namespace zz::feed

@@ -10,10 +10,13 @@
 // the module loads and only read afterwards, so they stay beside the code
 // that uses them; interned names and keyword tuples (Interned, KeywordNames),
 // constants made on first use; an OwnMethod's memory of the class it matched,
-// a cache of its own call site; the running summaries (executor/running_summary.cpp),
-// which are tied to the executor objects; the deactivations under way
-// (executor/activation.cpp), which hold references that must outlive the
-// interpreter's shutdown untouched.
+// a cache of its own call site.
+//
+// The tables that hold references (the feed's bindings, the running
+// summaries, the deactivations under way) are made on first use and never
+// destroyed: finalizers may run while the process exits and reach them, and
+// their references must not be dropped once the interpreter has gone.  Their
+// types are their owners' own.
 #pragma once
 #include <Python.h>
 
@@ -28,6 +31,17 @@
 #include "frame/globals.hpp"
 
 namespace zz {
+
+namespace feed {
+struct Bindings;
+struct FeedLock;
+}  // namespace feed
+namespace executor {
+struct Removals;
+}
+namespace executor::running {
+struct Summaries;
+}
 
 struct ModuleState {
     // frame/module.cpp
@@ -66,6 +80,30 @@ struct ModuleState {
     // templates/environment_cache.cpp: WeakKeyDictionary of a caller's
     // environment -> WeakValueDictionary(text -> compiled template).
     PyObject* environment_templates = nullptr;
+
+    // feed/change_feed.cpp: what is bound to an observer, by address, and
+    // whether anything is (read by every commit point: one load while
+    // nothing is observed).  Read and written under the interpreter lock;
+    // bindings change only under the feed lock too.
+    feed::Bindings* feed_bindings = nullptr;
+    bool feed_any = false;
+    // feed/change_feed.cpp: the feed lock, held from before a bound change
+    // until its observer heard of it (re-entrant for the observer's own
+    // thread).  A forked child gets a fresh one; the old one is left as it
+    // is, since another thread of the parent may have held it.
+    feed::FeedLock* feed_lock = nullptr;
+
+    // executor/running_summary.cpp: each executor's running summaries and
+    // the executor met last.  Under the interpreter lock; an executor's
+    // entry goes with the executor (its finalizer) or with the events map
+    // it was built from (the sweep at a full collection).
+    executor::running::Summaries* running_summaries = nullptr;
+
+    // executor/activation.cpp: the deactivations under way or failed
+    // half-way, by instance record.  Under the interpreter lock; an entry
+    // goes once a deactivation of its record went through every id (a call
+    // still under way keeps its share of it).
+    executor::Removals* removals = nullptr;
 };
 
 extern ModuleState module_state;

@@ -1,6 +1,5 @@
 #include "manager/manager.hpp"
 
-#include "feed/change_feed.hpp"
 #include "frame/subsystems.hpp"
 
 namespace zz::manager {
@@ -27,7 +26,7 @@ bool define_manager(PyObject* namespace_dict) {
     // Lookup and membership only: the manager is not an iterable map.
     if (PyObject_SetAttrString(Manager.type_object(), "__iter__", Py_None) < 0) return false;
     for (auto methods : {registry_methods(), activation_methods(), query_methods(), report_methods(),
-                         feed::manager_methods()}) {
+                         observer_methods()}) {
         if (!boundary::attach(Manager.type(), methods)) return false;
     }
     return true;

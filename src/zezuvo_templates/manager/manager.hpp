@@ -17,5 +17,6 @@ std::span<const boundary::Binding> registry_methods();    // registry and source
 std::span<const boundary::Binding> activation_methods();  // hierarchical activation
 std::span<const boundary::Binding> query_methods();       // delegated queries
 std::span<const boundary::Binding> report_methods();      // system-wide reports
+std::span<const boundary::Binding> observer_methods();    // the change feed's observer
 
 }  // namespace zz::manager

@@ -2,6 +2,7 @@
 
 #include "executor/executor.hpp"
 #include "feed/change_feed.hpp"
+#include "feed/commit.hpp"
 #include "frame/globals.hpp"
 #include "frame/log.hpp"
 #include "manager/calls.hpp"
@@ -41,7 +42,8 @@ int holds(PyObject* manager, PyObject* template_name, PyObject* executor) {
 
 Ref executors_snapshot(PyObject* manager) {
     Ref reg = registry(manager);
-    return reg ? Ref::steal(PyMapping_Values(reg.get())) : Ref();
+    if (!reg) return {};
+    return Ref::steal(PyMapping_Values(reg.get()));
 }
 
 Ref get_executor(PyObject* manager, PyObject* template_name) {
@@ -115,35 +117,48 @@ PyObject* settle(PyObject* template_name, Ref existing, Registration& source) {
 // registry the executor joins the change feed and the observer hears of it;
 // a refusal takes it out again.
 Ref commit_registration(PyObject* reg, PyObject* template_name, PyObject* executor) {
-    Ref observer = feed::any() ? feed::of_registry(reg) : Ref();
-    if (!observer) return insert_if_absent(reg, template_name, executor);
-    feed::CommitLock lock;
-    Ref stored = insert_if_absent(reg, template_name, executor);
-    if (!stored || stored.get() != executor) return stored;
-    if (feed::bind_executor(executor, reg, template_name) &&
-        feed::registered(observer.get(), template_name, executor)) {
-        return stored;
-    }
-    Ref refusal = take_pending();
-    feed::unbind_executor(executor);
-    if (delete_if_same(reg, template_name, executor) < 0) PyErr_Clear();
-    restore(std::move(refusal));
-    return {};
+    const Ref observer = feed::of_registry(reg);
+    Ref stored;
+    const feed::Step done = feed::commit(
+        observer,
+        [&] {
+            stored = insert_if_absent(reg, template_name, executor);
+            if (!stored) return feed::Step::Failed;
+            return stored.get() == executor ? feed::Step::Made : feed::Step::Nothing;
+        },
+        [&] {
+            return feed::bind_executor(executor, reg, template_name) &&
+                   feed::registered(observer.get(), template_name, executor);
+        },
+        [&] {
+            feed::unbind_executor(executor);
+            if (delete_if_same(reg, template_name, executor) < 0) PyErr_Clear();
+        });
+    if (done == feed::Step::Failed) return {};
+    return stored;
 }
 
 // Unregisters the executor if the name still maps to it: 1, 0, or -1 with
 // an error set.  For an observed registry the observer hears of it first,
 // and a refusal keeps the template registered.
 int commit_removal(PyObject* reg, PyObject* template_name, PyObject* executor) {
-    Ref observer = feed::any() ? feed::of_registry(reg) : Ref();
-    if (!observer) return delete_if_same(reg, template_name, executor);
-    feed::CommitLock lock;
-    Ref current = lookup(reg, template_name);
-    if (current.get() != executor) return PyErr_Occurred() ? -1 : 0;
-    if (!feed::removing(observer.get(), template_name)) return -1;
-    const int removed = delete_if_same(reg, template_name, executor);
-    if (removed > 0) feed::unbind_executor(executor);
-    return removed;
+    const Ref observer = feed::of_registry(reg);
+    const feed::Step done = feed::commit_told_first(
+        observer,
+        [&] {
+            Ref current = lookup(reg, template_name);
+            return feed::made_if(current.get() == executor);
+        },
+        [&] { return feed::removing(observer.get(), template_name); },
+        [&] {
+            const int removed = delete_if_same(reg, template_name, executor);
+            if (removed < 0) return feed::Step::Failed;
+            if (removed == 0) return feed::Step::Nothing;
+            if (observer) feed::unbind_executor(executor);
+            return feed::Step::Made;
+        });
+    if (done == feed::Step::Failed) return -1;
+    return done == feed::Step::Made;
 }
 
 // The common rule of the three registrations.  Making an executor runs
@@ -157,7 +172,8 @@ PyObject* register_template(PyObject* self, PyObject* template_name, Registratio
     if (found < 0) return nullptr;
     if (found > 0) return settle(template_name, std::move(existing), source);
     Ref executor = source.make(self);
-    Ref reg = executor ? registry(self) : Ref();
+    if (!executor) return nullptr;
+    Ref reg = registry(self);
     if (!reg) return nullptr;
     Ref stored = commit_registration(reg.get(), template_name, executor.get());
     if (!stored) return nullptr;
@@ -191,7 +207,8 @@ Ref executor_class() {
 Ref make_executor(PyObject* self, Interned& factory, PyObject* environment, PyObject* source,
                   PyObject* extra = nullptr) {
     Ref runtime = Manager.get(self, field::zezuvo_runtime);
-    Ref cls = runtime ? executor_class() : Ref();
+    if (!runtime) return {};
+    Ref cls = executor_class();
     if (!cls) return {};
     static KeywordNames keyword{"environment"};
     if (environment == Py_None) {
@@ -213,8 +230,10 @@ PyObject* getitem(PyObject* self, const GetItemArgs& args) {
     const int found = find_executor(self, args.template_name, executor);
     if (found != 0) return found > 0 ? executor.release() : nullptr;
     Ref reg = registry(self);
-    Ref names = reg ? Ref::steal(PyMapping_Keys(reg.get())) : Ref();
-    Ref shown = names ? Ref::steal(PyObject_Repr(names.get())) : Ref();
+    if (!reg) return nullptr;
+    Ref names = Ref::steal(PyMapping_Keys(reg.get()));
+    if (!names) return nullptr;
+    Ref shown = Ref::steal(PyObject_Repr(names.get()));
     if (!shown) return nullptr;
     PyErr_Format(PyExc_ValueError, "Template '%U' not found. %s Available templates: %U", args.template_name.get(),
                  kCreateFirst, shown.get());
@@ -301,7 +320,8 @@ PyObject* from_builtin(PyObject* self, const FromBuiltinArgs& args) {
 // The module's Path(template_path).
 Ref make_path(PyObject* template_path) {
     Ref path_type = globals::get(globals::Name::Path);
-    return path_type ? Ref::steal(PyObject_CallOneArg(path_type.get(), template_path)) : Ref();
+    if (!path_type) return {};
+    return Ref::steal(PyObject_CallOneArg(path_type.get(), template_path));
 }
 
 struct FileRegistration final : Registration {
@@ -311,7 +331,8 @@ struct FileRegistration final : Registration {
 
     Ref expected_id() override {
         if (!path) path = make_path(template_path);
-        return path ? Ref::steal(PyUnicode_FromFormat("file:%S", path.get())) : Ref();
+        if (!path) return {};
+        return Ref::steal(PyUnicode_FromFormat("file:%S", path.get()));
     }
     void conflict(PyObject* template_name, PyObject* registered_id) override {
         PyErr_Format(PyExc_ValueError,
@@ -339,7 +360,8 @@ PyObject* from_file(PyObject* self, const FromFileArgs& args) {
     Ref name = Ref::borrow(args.template_name);
     if (args.template_name.is_none()) {
         source.path = make_path(args.template_path);
-        name = source.path ? Ref::steal(PyObject_GetAttrString(source.path.get(), "stem")) : Ref();
+        if (!source.path) return nullptr;
+        name = Ref::steal(PyObject_GetAttrString(source.path.get(), "stem"));
         if (!name) return nullptr;
     }
     return register_template(self, name.get(), source);
@@ -348,8 +370,10 @@ PyObject* from_file(PyObject* self, const FromFileArgs& args) {
 // "string:" + the first 12 hex digits of the content's SHA-256.
 Ref string_source_id(PyObject* content) {
     Ref digest = templates::hex_digest("sha256", content);
-    Ref prefix = digest ? Ref::steal(PySequence_GetSlice(digest.get(), 0, 12)) : Ref();
-    return prefix ? Ref::steal(PyUnicode_FromFormat("string:%S", prefix.get())) : Ref();
+    if (!digest) return {};
+    Ref prefix = Ref::steal(PySequence_GetSlice(digest.get(), 0, 12));
+    if (!prefix) return {};
+    return Ref::steal(PyUnicode_FromFormat("string:%S", prefix.get()));
 }
 
 struct StringRegistration final : Registration {
@@ -394,7 +418,8 @@ struct GetTemplateNamesArgs {
 
 PyObject* get_template_names(PyObject* self, const GetTemplateNamesArgs&) {
     Ref reg = registry(self);
-    return reg ? PyMapping_Keys(reg.get()) : nullptr;
+    if (!reg) return nullptr;
+    return PyMapping_Keys(reg.get());
 }
 
 struct GetAvailableBuiltinNamesArgs {
@@ -405,7 +430,8 @@ struct GetAvailableBuiltinNamesArgs {
 
 PyObject* get_available_builtin_names(PyObject*, const GetAvailableBuiltinNamesArgs&) {
     Ref catalogue = globals::get(globals::Name::BUILTIN_TEMPLATES);
-    Ref keys = catalogue ? Ref::steal(PyMapping_Keys(catalogue.get())) : Ref();
+    if (!catalogue) return nullptr;
+    Ref keys = Ref::steal(PyMapping_Keys(catalogue.get()));
     if (!keys) return nullptr;
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(keys.get()); ++i) {
         Ref name = without_dsl(PyList_GET_ITEM(keys.get(), i));
@@ -423,7 +449,8 @@ struct ClearTemplateCacheArgs {
 
 PyObject* clear_template_cache(PyObject*, const ClearTemplateCacheArgs&) {
     Ref cache = globals::get(globals::Name::template_cache);
-    Ref done = cache ? call_method(cache.get(), op::clear) : Ref();
+    if (!cache) return nullptr;
+    Ref done = call_method(cache.get(), op::clear);
     if (!done) return nullptr;
     if (log::enabled(log::Level::Info)) log::write(log::Level::Info, "Cleared the template cache", {});
     Py_RETURN_NONE;
@@ -447,6 +474,24 @@ bool same_items(PyObject* a, PyObject* b) {
     return true;
 }
 
+// Whether deactivation is done with the executor: it is not ours to look
+// into (None), nothing is left, or the last round left the very same.
+bool settled(PyObject* left, PyObject* left_before) {
+    if (left == Py_None || PyList_GET_SIZE(left) == 0) return true;
+    return left_before != nullptr && same_items(left, left_before);
+}
+
+// Unregisters the executor if the name still maps to it: True, False, or
+// null with an error set.
+PyObject* unregister(PyObject* self, PyObject* name, PyObject* executor) {
+    Ref reg = registry(self);
+    if (!reg) return nullptr;
+    const int removed = commit_removal(reg.get(), name, executor);
+    if (removed < 0) return nullptr;
+    if (removed && log::enabled(log::Level::Info)) log::write(log::Level::Info, "Removed template %r", {name});
+    return PyBool_FromLong(removed);
+}
+
 struct RemoveTemplateArgs {
     static constexpr Callable callable{
         "remove_template", Receiver::Self,
@@ -465,22 +510,14 @@ PyObject* remove_template(PyObject* self, const RemoveTemplateArgs& args) {
     // Instances that deactivation leaves in place go with the executor.
     Ref left_before;
     for (;;) {
-        int held = holds(self, name, executor.get());
-        if (held > 0 && !call_method(self, op::deactivate_template, name)) return nullptr;
-        held = held > 0 ? holds(self, name, executor.get()) : held;
+        const int held = holds(self, name, executor.get());
         if (held <= 0) return held < 0 ? nullptr : Py_NewRef(Py_False);  // another caller removed it
+        if (!call_method(self, op::deactivate_template, name)) return nullptr;
+        const int still = holds(self, name, executor.get());
+        if (still <= 0) return still < 0 ? nullptr : Py_NewRef(Py_False);
         Ref left = active_records(executor.get());
         if (!left) return nullptr;
-        if (left.get() == Py_None || PyList_GET_SIZE(left.get()) == 0 ||
-            (left_before && same_items(left.get(), left_before.get()))) {
-            Ref reg = registry(self);
-            const int removed = reg ? commit_removal(reg.get(), name, executor.get()) : -1;
-            if (removed < 0) return nullptr;
-            if (removed && log::enabled(log::Level::Info)) {
-                log::write(log::Level::Info, "Removed template %r", {name});
-            }
-            return PyBool_FromLong(removed);
-        }
+        if (settled(left.get(), left_before.get())) return unregister(self, name, executor.get());
         left_before = std::move(left);
     }
 }
