@@ -3,7 +3,9 @@ events late or out of time order, non-finite profits, a batch shipped twice, tab
 
 import itertools
 import math
+import re
 from datetime import datetime, timedelta, timezone
+from pathlib import Path
 
 import psycopg
 import pytest
@@ -93,6 +95,21 @@ def test_the_views_are_the_reports_figures_after_every_batch(desks, zone, batche
             record(manager, batch, zone)
             journal.flush()  # one shipped batch, taken into the states in its transaction
             assert_views_match_the_report(dsn, book)
+
+
+def test_the_guides_grafana_query_runs(desks):
+    """The guide's example panel: each book's daily profit, a plain sum of the instances' days."""
+    text = (Path(__file__).parents[2] / "docs" / "postgres.md").read_text()
+    query = next(block for block in re.findall(r"```sql\n(.*?)```", text, re.S) if "pnl_daily" in block)
+    dsn = desks[False]
+    with EventJournal(dsn, book=f"states{next(_books)}") as journal:
+        manager = zt.ZeZuvoMultiTemplateManager(ZeZuvoRuntime())
+        journal.attach(manager)
+        manager.from_string(TEMPLATE, "algo")
+        record(manager, [(0, 1, 2.5, True), (1, 300, -1.0, False)], None)
+    rows = sql(dsn, query)
+    days = sql(dsn, "SELECT day, book, profit FROM zezuvo_journal.pnl_daily")
+    assert rows and {(time.date(), book) for time, book, _ in rows} == {(day, book) for day, book, _ in days}
 
 
 def test_a_batch_shipped_again_is_taken_in_once(dsn):

@@ -154,6 +154,11 @@ class Shipper(_Connected):
             raise JournalError(f"cannot open {self._describe()}: this role may not read the desk's settings "
                                "(GRANT SELECT, INSERT ON zezuvo_journal.settings, as in the guide's PostgreSQL "
                                "page)")
+        if conn.execute("SELECT has_table_privilege(%s, 'UPDATE') AND has_table_privilege(%s, 'UPDATE')",
+                        (f"{SCHEMA}.figure_states", f"{SCHEMA}.figure_days")).fetchone() != (True,):
+            raise JournalError(f"cannot open {self._describe()}: this role may not keep the figure states (GRANT "
+                               "SELECT, INSERT, UPDATE, DELETE ON zezuvo_journal.figure_states, "
+                               "zezuvo_journal.figure_days, as in the guide's PostgreSQL page)")
 
     def _find_book(self, conn: psycopg.Connection[Any]) -> int:
         # A book made beforehand (by whoever set up this role) needs no INSERT on the books.
