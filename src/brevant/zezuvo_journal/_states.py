@@ -135,19 +135,24 @@ _SUM_COLUMNS = tuple(f"{name}{part}" for name in _SUMS for part in ("", "_c", "_
 _COLUMNS = _SCALARS + _SUM_COLUMNS
 
 _LOAD = (f"SELECT instance, {', '.join(_COLUMNS)} FROM {SCHEMA}.figure_states "
-         "WHERE book = %s AND instance = ANY(%s) FOR UPDATE")
-_LOAD_DAYS = f"SELECT instance, day, profit, profit_c, profit_flags FROM {SCHEMA}.figure_days " \
-             "WHERE book = %s AND instance = ANY(%s)"
-_EVENTS_OF = f"SELECT seq, profit, win, ts FROM {SCHEMA}.events WHERE book = %s AND instance = %s ORDER BY seq"
+         "WHERE book = %b AND instance = ANY(%b::int4[]) FOR UPDATE")
+# Only the days a batch adds to: an instance's older days stay as they are.
+_LOAD_DAYS = (f"SELECT d.instance, d.day, d.profit, d.profit_c, d.profit_flags FROM {SCHEMA}.figure_days d "
+              "JOIN unnest(%b::int4[], %b::date[]) AS w (instance, day) USING (instance, day) WHERE d.book = %b")
+_EVENTS_OF = (f"SELECT instance, seq, profit, win, ts FROM {SCHEMA}.events "
+              "WHERE book = %b AND instance = ANY(%b::int4[]) ORDER BY instance, seq")
 _UNSTATED = (f"SELECT DISTINCT e.instance FROM {SCHEMA}.events e WHERE e.book = %s AND NOT EXISTS "
              f"(SELECT 1 FROM {SCHEMA}.figure_states s WHERE s.book = e.book AND s.instance = e.instance)")
+_TYPES = {"seq": "int8", "events": "int8", "wins": "int8", "non_finite": "int8", "winners": "int8",
+          "losers": "int8", "first_ts": "text", "last_ts": "text"}
 _SAVE = (f"INSERT INTO {SCHEMA}.figure_states (book, instance, ordered, {', '.join(_COLUMNS)}) "
-         f"VALUES (%s, %s, %s, {', '.join(['%s'] * len(_COLUMNS))}) "
-         f"ON CONFLICT (book, instance) DO UPDATE SET ordered = excluded.ordered, "
+         "SELECT %b, * FROM unnest(%b::int4[], %b::bool[], "
+         + ", ".join(f"%b::{_TYPES.get(c, 'int4' if c.endswith('_flags') else 'float8')}[]" for c in _COLUMNS)
+         + ") ON CONFLICT (book, instance) DO UPDATE SET ordered = excluded.ordered, "
          + ", ".join(f"{column} = excluded.{column}" for column in _COLUMNS))
-_DROP_DAYS = f"DELETE FROM {SCHEMA}.figure_days WHERE book = %s AND instance = %s"
+_DROP_DAYS = f"DELETE FROM {SCHEMA}.figure_days WHERE book = %b AND instance = ANY(%b::int4[])"
 _SAVE_DAYS = (f"INSERT INTO {SCHEMA}.figure_days (book, instance, day, profit, profit_c, profit_flags) "
-              "SELECT %b, %b, * FROM unnest(%b::date[], %b::float8[], %b::float8[], %b::int4[]) "
+              "SELECT %b, * FROM unnest(%b::int4[], %b::date[], %b::float8[], %b::float8[], %b::int4[]) "
               "ON CONFLICT (book, instance, day) DO UPDATE SET profit = excluded.profit, "
               "profit_c = excluded.profit_c, profit_flags = excluded.profit_flags")
 
@@ -166,16 +171,21 @@ def keep_states(conn: psycopg.Connection[Any], book: str, events: Sequence[Event
         by_instance.setdefault(event.instance, []).append(event)
     if not by_instance:
         return
-    keys = list(by_instance)
-    states = {row[0]: _loaded(row[1:]) for row in conn.execute(_LOAD, (book, keys))}
-    for key, day, *parts in conn.execute(_LOAD_DAYS, (book, [k for k in keys if k in states])):
-        states[key].days[day] = Sum(*parts)
-    for key, batch in by_instance.items():
-        state = states.get(key)
-        if state is None or not _take(state, batch):
-            _refold(conn, book, key)
-        else:
-            _save(conn, book, key, state, True)
+    with conn.cursor(binary=True) as cursor:
+        states = {row[0]: _loaded(row[1:]) for row in cursor.execute(_LOAD, (book, list(by_instance)))}
+        wanted = {(key, parse_timestamp(event.ts).date()) for key, batch in by_instance.items() if key in states
+                  for event in batch}
+        keys, days = [key for key, _ in wanted], [day for _, day in wanted]
+        for key, day, *parts in cursor.execute(_LOAD_DAYS, (keys, days, book)):
+            states[key].days[day] = Sum(*parts)
+        stale = []
+        for key, batch in by_instance.items():
+            state = states.get(key)
+            if state is None or not _take(state, batch):
+                stale.append(key)
+        kept = {key: (state, True) for key, state in states.items() if key not in stale}
+        kept.update(_refolded(cursor, book, stale))
+        _save(cursor, book, kept)
 
 
 def _take(state: FigureState, batch: list[EventEntry]) -> bool:
@@ -198,34 +208,48 @@ def _take(state: FigureState, batch: list[EventEntry]) -> bool:
     return True
 
 
-def _refold(conn: psycopg.Connection[Any], book: str, key: int) -> None:
-    rows = conn.execute(_EVENTS_OF, (book, key)).fetchall()
-    try:
-        state = fold(rows)
-    except Unordered:
-        # No order, no figures: the views leave the instance out, as a report refuses it.
-        state = FigureState(seq=max(row[0] for row in rows), events=len(rows))
-        conn.execute(_DROP_DAYS, (book, key))
-        _save(conn, book, key, state, False)
-        return
-    conn.execute(_DROP_DAYS, (book, key))
-    state.touched = set(state.days)
-    _save(conn, book, key, state, True)
+def _refolded(cursor: psycopg.Cursor[Any], book: str, keys: list[int]) -> dict[int, tuple[FigureState, bool]]:
+    """The states of these instances from all their events; their days are made anew."""
+    if not keys:
+        return {}
+    rows: dict[int, list[tuple[int, float, bool, str]]] = {key: [] for key in keys}
+    for key, *row in cursor.execute(_EVENTS_OF, (book, keys)):
+        rows[key].append(tuple(row))
+    cursor.execute(_DROP_DAYS, (book, keys))
+    found: dict[int, tuple[FigureState, bool]] = {}
+    for key, events in rows.items():
+        try:
+            state = fold(events)
+        except Unordered:
+            # No order, no figures: the views leave the instance out, as a report refuses it.
+            found[key] = FigureState(seq=max(row[0] for row in events), events=len(events)), False
+            continue
+        state.touched = set(state.days)
+        found[key] = state, True
+    return found
 
 
-def _save(conn: psycopg.Connection[Any], book: str, key: int, state: FigureState, ordered: bool) -> None:
-    values = [getattr(state, name) for name in _SCALARS]
-    for name in _SUMS:
-        values.extend(getattr(state, name).columns())
-    conn.execute(_SAVE, (book, key, ordered, *values))
-    if state.touched:
-        days = sorted(state.touched)
-        sums = [state.days[day] for day in days]
-        conn.execute(_SAVE_DAYS, (book, key, days, [s.total for s in sums], [s.compensation for s in sums],
-                                  [s.flags for s in sums]), binary=True)
+def _save(cursor: psycopg.Cursor[Any], book: str, kept: dict[int, tuple[FigureState, bool]]) -> None:
+    columns: list[list[Any]] = [[] for _ in range(2 + len(_COLUMNS))]
+    days: list[list[Any]] = [[] for _ in range(5)]
+    for key, (state, ordered) in kept.items():
+        values = [key, ordered, *(getattr(state, name) for name in _SCALARS)]
+        for name in _SUMS:
+            values.extend(getattr(state, name).columns())
+        for column, value in zip(columns, values):
+            column.append(value)
+        for day in state.touched:
+            total = state.days[day]
+            for column, value in zip(days, (key, day, total.total, total.compensation, total.flags)):
+                column.append(value)
+    cursor.execute(_SAVE, (book, *columns))
+    if days[0]:
+        cursor.execute(_SAVE_DAYS, (book, *days))
 
 
 def state_missing(conn: psycopg.Connection[Any], book: str) -> None:
     """Folds the instances of the book that have events but no state (tables of an earlier schema)."""
-    for (key,) in conn.execute(_UNSTATED, (book,)).fetchall():
-        _refold(conn, book, key)
+    with conn.cursor(binary=True) as cursor:
+        keys = [key for (key,) in cursor.execute(_UNSTATED, (book,)).fetchall()]
+        if keys:
+            _save(cursor, book, _refolded(cursor, book, keys))
