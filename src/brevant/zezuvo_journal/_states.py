@@ -141,8 +141,10 @@ _LOAD_DAYS = (f"SELECT d.instance, d.day, d.profit, d.profit_c, d.profit_flags F
               "JOIN unnest(%b::int4[], %b::date[]) AS w (instance, day) USING (instance, day) WHERE d.book = %b")
 _EVENTS_OF = (f"SELECT instance, seq, profit, win, ts FROM {SCHEMA}.events "
               "WHERE book = %b AND instance = ANY(%b::int4[]) ORDER BY instance, seq")
-_UNSTATED = (f"SELECT DISTINCT e.instance FROM {SCHEMA}.events e WHERE e.book = %s AND NOT EXISTS "
-             f"(SELECT 1 FROM {SCHEMA}.figure_states s WHERE s.book = e.book AND s.instance = e.instance)")
+# Per instance, through the events' index: a writer's opening costs the book's instances, not its events.
+_UNSTATED = (f"SELECT i.id FROM {SCHEMA}.instances i WHERE i.book = %s "
+             f"AND NOT EXISTS (SELECT 1 FROM {SCHEMA}.figure_states s WHERE s.book = i.book AND s.instance = i.id) "
+             f"AND EXISTS (SELECT 1 FROM {SCHEMA}.events e WHERE e.book = i.book AND e.instance = i.id)")
 _TYPES = {"seq": "int8", "events": "int8", "wins": "int8", "non_finite": "int8", "winners": "int8",
           "losers": "int8", "first_ts": "text", "last_ts": "text"}
 _SAVE = (f"INSERT INTO {SCHEMA}.figure_states (book, instance, ordered, {', '.join(_COLUMNS)}) "
