@@ -29,8 +29,9 @@ PROFITS = st.one_of(st.sampled_from([0.1, -0.3, 0.2, 1e16, -1e16, 1e308, 0.0, -0
                                      -math.inf]), st.floats(-1e6, 1e6, allow_nan=False))
 # From T0, some across midnight, some before what an instance recorded last.
 MINUTES = st.one_of(st.sampled_from([0, 0, 1, 209, 210, -1]), st.integers(-600, 3000))
-EVENT = st.tuples(st.integers(0, 2), MINUTES, PROFITS, st.booleans())
-ZONES = [None, timezone.utc, timezone(timedelta(hours=-5))]
+EVENT = st.tuples(st.integers(0, 2), MINUTES, PROFITS, st.booleans(), st.integers(0, 1))
+# An aware desk's events in either offset: an instant's date differs between them.
+ZONES = [timezone.utc, timezone(timedelta(hours=-5))]
 
 
 def same(a, b):
@@ -61,18 +62,17 @@ def assert_views_match_the_report(dsn, book):
         for field in ("events", "wins", "win_rate", "total_profit", "gross_profit", "gross_loss", "largest_win",
                       "largest_loss", "max_drawdown", "current_drawdown", "non_finite_events"):
             assert same(row[field], getattr(figures, field)), (name, field, row[field], getattr(figures, field))
-        assert (datetime.fromisoformat(row["first_ts"]), datetime.fromisoformat(row["last_ts"])) == \
-               (figures.first_ts, figures.last_ts)
+        assert (row["first_ts"], row["last_ts"]) == (figures.first_ts.isoformat(), figures.last_ts.isoformat())
         daily = row.get("daily", {})
         assert list(daily) == list(figures.daily)
         assert all(same(daily[day], figures.daily[day]) for day in daily), name
 
 
-def record(manager, events, zone):
-    for instance, minutes, profit, win in events:
+def record(manager, events, aware=False):
+    for instance, minutes, profit, win, *zone in events:
         ts = T0 + timedelta(minutes=minutes)
         manager.state_update("algo", f"i{instance}", {"profit": profit, "win": win,
-                                                      "ts": ts if zone is None else ts.replace(tzinfo=zone)})
+                                                      "ts": ts.replace(tzinfo=ZONES[zone[0]]) if aware else ts})
 
 
 @pytest.fixture(scope="module")
@@ -81,18 +81,18 @@ def desks(server):
     return {aware: server.conninfo(server.new_database()) for aware in (False, True)}
 
 
-@settings(max_examples=40, deadline=None, suppress_health_check=[HealthCheck.function_scoped_fixture])
-@given(zone=st.sampled_from(ZONES), batches=st.lists(st.lists(EVENT, min_size=1, max_size=8), min_size=1,
+@settings(max_examples=60, deadline=None, suppress_health_check=[HealthCheck.function_scoped_fixture])
+@given(aware=st.booleans(), batches=st.lists(st.lists(EVENT, min_size=1, max_size=8), min_size=1,
                                                      max_size=5))
-def test_the_views_are_the_reports_figures_after_every_batch(desks, zone, batches):
-    dsn = desks[zone is not None]
+def test_the_views_are_the_reports_figures_after_every_batch(desks, aware, batches):
+    dsn = desks[aware]
     book = f"states{next(_books)}"
     with EventJournal(dsn, book=book) as journal:
         manager = zt.ZeZuvoMultiTemplateManager(ZeZuvoRuntime())
         journal.attach(manager)
         manager.from_string(TEMPLATE, "algo")
         for batch in batches:
-            record(manager, batch, zone)
+            record(manager, batch, aware)
             journal.flush()  # one shipped batch, taken into the states in its transaction
             assert_views_match_the_report(dsn, book)
 
@@ -106,7 +106,7 @@ def test_the_guides_grafana_query_runs(desks):
         manager = zt.ZeZuvoMultiTemplateManager(ZeZuvoRuntime())
         journal.attach(manager)
         manager.from_string(TEMPLATE, "algo")
-        record(manager, [(0, 1, 2.5, True), (1, 300, -1.0, False)], None)
+        record(manager, [(0, 1, 2.5, True), (1, 300, -1.0, False)])
     rows = sql(dsn, query)
     days = sql(dsn, "SELECT day, book, profit FROM zezuvo_journal.pnl_daily")
     assert rows and {(time.date(), book) for time, book, _ in rows} == {(day, book) for day, book, _ in days}
@@ -122,7 +122,7 @@ def test_a_batch_shipped_again_is_taken_in_once(dsn):
         manager = zt.ZeZuvoMultiTemplateManager(ZeZuvoRuntime())
         journal.attach(manager)
         manager.from_string(TEMPLATE, "algo")
-        record(manager, [(0, 1, 2.5, True), (0, 2, -1.0, False), (1, 3, 4.0, True)], None)
+        record(manager, [(0, 1, 2.5, True), (0, 2, -1.0, False), (1, 3, 4.0, True)])
         journal.flush()
     expected = view_figures(dsn, book)
     with psycopg.connect(dsn) as conn:
@@ -138,7 +138,7 @@ def test_a_book_of_the_earlier_schema_gets_its_states_when_a_writer_opens_it(fre
         manager = zt.ZeZuvoMultiTemplateManager(ZeZuvoRuntime())
         journal.attach(manager)
         manager.from_string(TEMPLATE, "algo")
-        record(manager, [(0, 5, 2.5, True), (1, 3, -1.0, False), (0, 2, 4.0, True)], None)
+        record(manager, [(0, 5, 2.5, True), (1, 3, -1.0, False), (0, 2, 4.0, True)])
     # As the earlier version left them: no states, no views.
     sql(fresh, "DROP VIEW zezuvo_journal.pnl_daily, zezuvo_journal.pnl_instances")
     sql(fresh, "DROP TABLE zezuvo_journal.figure_days, zezuvo_journal.figure_states")
@@ -157,7 +157,7 @@ def test_stamps_that_cannot_be_ordered_together_have_no_figures(fresh):
         manager = zt.ZeZuvoMultiTemplateManager(ZeZuvoRuntime())
         journal.attach(manager)
         manager.from_string(TEMPLATE, "algo")
-        record(manager, [(0, 1, 2.5, True), (1, 1, 1.0, True)], None)
+        record(manager, [(0, 1, 2.5, True), (1, 1, 1.0, True)])
     sql(fresh, "INSERT INTO zezuvo_journal.events SELECT book, seq + 100, instance, 3.0, win, ts || '+00:00', "
                "metadata FROM zezuvo_journal.events WHERE book = 'mixed' AND instance = "
                "(SELECT id FROM zezuvo_journal.instances WHERE book = 'mixed' AND name = 'algo.i1')")
