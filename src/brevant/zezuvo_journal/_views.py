@@ -14,7 +14,8 @@ def _sum(column: str) -> str:
 
 
 def _sum_columns(name: str) -> str:
-    return f"{name} float8 NOT NULL DEFAULT 0, {name}_c float8 NOT NULL DEFAULT 0, {name}_flags integer NOT NULL DEFAULT 0"
+    return (f"{name} float8 NOT NULL DEFAULT 0, {name}_c float8 NOT NULL DEFAULT 0, "
+            f"{name}_flags integer NOT NULL DEFAULT 0")
 
 
 STATES_SQL = f"""\
