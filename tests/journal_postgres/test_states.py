@@ -97,11 +97,24 @@ def test_the_views_are_the_reports_figures_after_every_batch(desks, aware, batch
             assert_views_match_the_report(dsn, book)
 
 
-def test_the_guides_grafana_query_runs(desks):
+def test_figures_past_the_largest_float(fresh):
+    """A drawdown from +1e308 to -1e308 is infinite, as in the report, where the server's own arithmetic would
+    raise."""
+    with EventJournal(fresh, book="huge") as journal:
+        manager = zt.ZeZuvoMultiTemplateManager(ZeZuvoRuntime())
+        journal.attach(manager)
+        manager.from_string(TEMPLATE, "algo")
+        record(manager, [(0, 1, 1e308, True), (0, 2, -1e308, False), (0, 3, -1e308, False), (1, 3, 1e308, True),
+                         (1, 4, 1e308, True)])
+    assert view_figures(fresh, "huge")["algo.i0"]["current_drawdown"] == math.inf
+    assert_views_match_the_report(fresh, "huge")
+
+
+def test_the_guides_grafana_query_runs(fresh):
     """The guide's example panel: each book's daily profit, a plain sum of the instances' days."""
     text = (Path(__file__).parents[2] / "docs" / "postgres.md").read_text()
     query = next(block for block in re.findall(r"```sql\n(.*?)```", text, re.S) if "pnl_daily" in block)
-    dsn = desks[False]
+    dsn = fresh
     with EventJournal(dsn, book=f"states{next(_books)}") as journal:
         manager = zt.ZeZuvoMultiTemplateManager(ZeZuvoRuntime())
         journal.attach(manager)

@@ -57,8 +57,8 @@ class Sum:
             return -math.inf
         return self.total + self.compensation
 
-    def columns(self) -> tuple[float, float, int]:
-        return self.total, self.compensation, self.flags
+    def columns(self) -> tuple[float, float, int, float]:
+        return self.total, self.compensation, self.flags, self.result()
 
 
 @dataclass(slots=True)
@@ -131,8 +131,11 @@ def fold(rows: Iterable[tuple[int, float, bool, str]]) -> FigureState:
 _SUMS = ("total", "gross_profit", "gross_loss")
 _SCALARS = ("seq", "events", "wins", "non_finite", "winners", "losers", "largest_win", "largest_loss", "running",
             "peak", "max_drawdown", "first_ts", "last_ts")
-_SUM_COLUMNS = tuple(f"{name}{part}" for name in _SUMS for part in ("", "_c", "_flags"))
+_SUM_PARTS = ("", "_c", "_flags")
+_SUM_COLUMNS = tuple(f"{name}{part}" for name in _SUMS for part in _SUM_PARTS)
 _COLUMNS = _SCALARS + _SUM_COLUMNS
+# Written, never read back: the values the views show.
+_VALUES = tuple(f"{name}_value" for name in _SUMS) + ("current_drawdown",)
 
 _LOAD = (f"SELECT instance, {', '.join(_COLUMNS)} FROM {SCHEMA}.figure_states "
          "WHERE book = %b AND instance = ANY(%b::int4[]) FOR UPDATE")
@@ -147,16 +150,18 @@ _UNSTATED = (f"SELECT i.id FROM {SCHEMA}.instances i WHERE i.book = %s "
              f"AND EXISTS (SELECT 1 FROM {SCHEMA}.events e WHERE e.book = i.book AND e.instance = i.id)")
 _TYPES = {"seq": "int8", "events": "int8", "wins": "int8", "non_finite": "int8", "winners": "int8",
           "losers": "int8", "first_ts": "text", "last_ts": "text"}
-_SAVE = (f"INSERT INTO {SCHEMA}.figure_states (book, instance, ordered, {', '.join(_COLUMNS)}) "
+_SAVED = _COLUMNS + _VALUES
+_SAVE = (f"INSERT INTO {SCHEMA}.figure_states (book, instance, ordered, {', '.join(_SAVED)}) "
          "SELECT %b, * FROM unnest(%b::int4[], %b::bool[], "
-         + ", ".join(f"%b::{_TYPES.get(c, 'int4' if c.endswith('_flags') else 'float8')}[]" for c in _COLUMNS)
+         + ", ".join(f"%b::{_TYPES.get(c, 'int4' if c.endswith('_flags') else 'float8')}[]" for c in _SAVED)
          + ") ON CONFLICT (book, instance) DO UPDATE SET ordered = excluded.ordered, "
-         + ", ".join(f"{column} = excluded.{column}" for column in _COLUMNS))
+         + ", ".join(f"{column} = excluded.{column}" for column in _SAVED))
 _DROP_DAYS = f"DELETE FROM {SCHEMA}.figure_days WHERE book = %b AND instance = ANY(%b::int4[])"
-_SAVE_DAYS = (f"INSERT INTO {SCHEMA}.figure_days (book, instance, day, profit, profit_c, profit_flags) "
-              "SELECT %b, * FROM unnest(%b::int4[], %b::date[], %b::float8[], %b::float8[], %b::int4[]) "
-              "ON CONFLICT (book, instance, day) DO UPDATE SET profit = excluded.profit, "
-              "profit_c = excluded.profit_c, profit_flags = excluded.profit_flags")
+_SAVE_DAYS = (f"INSERT INTO {SCHEMA}.figure_days (book, instance, day, profit, profit_c, profit_flags, "
+              "profit_value) SELECT %b, * FROM unnest(%b::int4[], %b::date[], %b::float8[], %b::float8[], "
+              "%b::int4[], %b::float8[]) ON CONFLICT (book, instance, day) DO UPDATE SET profit = excluded.profit, "
+              "profit_c = excluded.profit_c, profit_flags = excluded.profit_flags, "
+              "profit_value = excluded.profit_value")
 
 
 def _loaded(row: Sequence[Any]) -> FigureState:
@@ -232,17 +237,17 @@ def _refolded(cursor: psycopg.Cursor[Any], book: str, keys: list[int]) -> dict[i
 
 
 def _save(cursor: psycopg.Cursor[Any], book: str, kept: dict[int, tuple[FigureState, bool]]) -> None:
-    columns: list[list[Any]] = [[] for _ in range(2 + len(_COLUMNS))]
-    days: list[list[Any]] = [[] for _ in range(5)]
+    columns: list[list[Any]] = [[] for _ in range(2 + len(_SAVED))]
+    days: list[list[Any]] = [[] for _ in range(6)]
     for key, (state, ordered) in kept.items():
         values = [key, ordered, *(getattr(state, name) for name in _SCALARS)]
-        for name in _SUMS:
-            values.extend(getattr(state, name).columns())
+        sums = [getattr(state, name).columns() for name in _SUMS]
+        values += [part for parts in sums for part in parts[:3]]
+        values += [parts[3] for parts in sums] + [state.peak - state.running if state.events else 0.0]
         for column, value in zip(columns, values):
             column.append(value)
         for day in state.touched:
-            total = state.days[day]
-            for column, value in zip(days, (key, day, total.total, total.compensation, total.flags)):
+            for column, value in zip(days, (key, day, *state.days[day].columns())):
                 column.append(value)
     cursor.execute(_SAVE, (book, *columns))
     if days[0]:

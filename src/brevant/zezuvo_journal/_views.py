@@ -1,21 +1,17 @@
-"""The figure states' tables (see _states.py) and the views that outside SQL tools read the desk's P&L from."""
+"""The figure states' tables (see _states.py) and the views that outside SQL tools read the desk's P&L from.
+
+The tables keep each figure's value as the core computes it: the server's float arithmetic raises on an
+overflow where the core's gives an infinity."""
 
 from __future__ import annotations
 
 SCHEMA = "zezuvo_journal"
 
 
-def _sum(column: str) -> str:
-    """A compensated sum's value from its columns, as NeumaierSum::result (flags: 1 +inf, 2 -inf, 4 NaN)."""
-    flags = f"{column}_flags"
-    return (f"CASE WHEN {flags} & 4 <> 0 OR {flags} & 3 = 3 THEN 'NaN'::float8 "
-            f"WHEN {flags} & 1 <> 0 THEN 'Infinity'::float8 WHEN {flags} & 2 <> 0 THEN '-Infinity'::float8 "
-            f"ELSE {column} + {column}_c END")
-
-
 def _sum_columns(name: str) -> str:
+    """A compensated sum's parts (flags: 1 +inf, 2 -inf, 4 NaN, as NeumaierSum keeps them) and its value."""
     return (f"{name} float8 NOT NULL DEFAULT 0, {name}_c float8 NOT NULL DEFAULT 0, "
-            f"{name}_flags integer NOT NULL DEFAULT 0")
+            f"{name}_flags integer NOT NULL DEFAULT 0, {name}_value float8 NOT NULL DEFAULT 0")
 
 
 STATES_SQL = f"""\
@@ -38,6 +34,7 @@ CREATE TABLE IF NOT EXISTS {SCHEMA}.figure_states (
     running float8 NOT NULL,
     peak float8 NOT NULL,
     max_drawdown float8 NOT NULL,
+    current_drawdown float8 NOT NULL,
     first_ts text,
     last_ts text,
     PRIMARY KEY (book, instance)
@@ -52,15 +49,13 @@ CREATE TABLE IF NOT EXISTS {SCHEMA}.figure_days (
 CREATE OR REPLACE VIEW {SCHEMA}.pnl_instances AS
 SELECT s.book, i.template, i.name, s.events, s.wins,
        s.wins::float8 / s.events AS win_rate,
-       {_sum("s.total")} AS total_profit,
-       {_sum("s.gross_profit")} AS gross_profit,
-       {_sum("s.gross_loss")} AS gross_loss,
-       s.largest_win, s.largest_loss, s.max_drawdown, s.peak - s.running AS current_drawdown,
+       s.total_value AS total_profit, s.gross_profit_value AS gross_profit, s.gross_loss_value AS gross_loss,
+       s.largest_win, s.largest_loss, s.max_drawdown, s.current_drawdown,
        s.non_finite AS non_finite_events, s.first_ts, s.last_ts, s.seq
 FROM {SCHEMA}.figure_states s JOIN {SCHEMA}.instances i ON i.book = s.book AND i.id = s.instance
 WHERE s.ordered AND s.events > 0;
 CREATE OR REPLACE VIEW {SCHEMA}.pnl_daily AS
-SELECT d.book, i.template, i.name, d.day, {_sum("d.profit")} AS profit
+SELECT d.book, i.template, i.name, d.day, d.profit_value AS profit
 FROM {SCHEMA}.figure_days d
 JOIN {SCHEMA}.figure_states s ON s.book = d.book AND s.instance = d.instance AND s.ordered
 JOIN {SCHEMA}.instances i ON i.book = d.book AND i.id = d.instance;
