@@ -28,6 +28,7 @@ from datetime import datetime, timedelta
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "tests"))
 
+import psycopg  # noqa: E402
 from pgserver import Server  # noqa: E402
 
 import brevant.zezuvo_templates as zt  # noqa: E402
@@ -139,7 +140,7 @@ def report_rows(server, books, instances, events):
                 journal.attach(manager)  # writes the manager's events in one transaction
                 journal.detach()
         del manager
-    seconds = {}
+    seconds = {"views": views_seconds(dsn, books * instances)}
     with DeskReader(dsn) as desk:
         start = time.perf_counter()
         first = pnl_report(desk)
@@ -161,6 +162,20 @@ def report_rows(server, books, instances, events):
     seconds["sqlite"] = time.perf_counter() - start
     assert first.desk.total_profit == total and after.desk.total_profit == total + 1.0, (first.desk, total)
     return seconds
+
+
+def views_seconds(dsn, instances):
+    """Seconds of an outside tool's SELECT over the figure views (each instance's figures, then every day's),
+    its connection included, the best of three."""
+    times = []
+    for _ in range(3):
+        start = time.perf_counter()
+        with psycopg.connect(dsn) as conn:
+            rows = conn.execute("SELECT * FROM zezuvo_journal.pnl_instances").fetchall()
+            conn.execute("SELECT * FROM zezuvo_journal.pnl_daily").fetchall()
+        times.append(time.perf_counter() - start)
+    assert len(rows) == instances
+    return min(times)
 
 
 def text_of(ns):
@@ -211,7 +226,9 @@ def main() -> None:
                       f"(target <= 1 s: {'yes' if reports['next'] <= 1.0 else 'NO'}); the same books as SQLite "
                       f"journals through JournalReader {reports['sqlite']:.3f} s; first / JournalReader "
                       f"{reports['first'] / reports['sqlite']:.2f}x, next / JournalReader "
-                      f"{reports['next'] / reports['sqlite']:.4f}x"]
+                      f"{reports['next'] / reports['sqlite']:.4f}x",
+                  f"the same desk's figures through the views pnl_instances and pnl_daily (a SELECT of each, "
+                  f"connection included): {reports['views']:.3f} s"]
     text = "\n".join(lines)
     with open(os.path.join(args.out, "postgres.txt"), "w") as f:
         f.write(text + "\n")

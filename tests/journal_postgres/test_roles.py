@@ -70,6 +70,7 @@ def test_a_writer_reaches_its_own_book_only(desk, server):
         assert conn.execute("DELETE FROM zezuvo_journal.events WHERE book = 'es'").rowcount == 0
         with pytest.raises(psycopg.errors.InsufficientPrivilege):
             conn.execute("UPDATE zezuvo_journal.events SET profit = 0")
+        assert conn.execute("SELECT book, events FROM zezuvo_journal.figure_states").fetchall() == [("nq", 1)]
     # Taking its book again after its session was cut, and checking it, is within its rights too.
     terminate(desk("nq"), "nq")
     nq.append_event("t", "t.a", 6.0, True, TS, None)
@@ -84,9 +85,21 @@ def test_a_dashboard_reads_the_whole_desk_and_writes_nothing(desk):
         writer = PostgresWriter(desk(book), book)
         writer.append_event("t", f"t.{book}", 1.0, True, TS, None)
         writer.close()
+    with psycopg.connect(desk("dashboard")) as conn:  # the views, to an outside tool
+        assert conn.execute("SELECT book, name, total_profit FROM zezuvo_journal.pnl_instances ORDER BY book"
+                            ).fetchall() == [("es", "t.es", 1.0), ("nq", "t.nq", 1.0)]
     dashboard = PostgresDesk(desk("dashboard"))
     assert dashboard.books() == ["nq", "es"]
     assert dashboard.book("es").events("t", "t.es") == [(1.0, True, TS, None)]
     dashboard.close()
     with pytest.raises(JournalError, match="cannot open the book 'nq'"):
         PostgresWriter(desk("dashboard"), "nq")
+
+
+def test_a_writer_without_the_figure_tables_is_told_which_grant(desk, server):
+    dbname = psycopg.conninfo.conninfo_to_dict(desk("nq"))["dbname"]
+    with psycopg.connect(server.conninfo(dbname, user=f"{dbname}_owner"), autocommit=True) as conn:
+        conn.execute("REVOKE UPDATE ON zezuvo_journal.figure_days FROM zezuvo_writers")
+    with pytest.raises(JournalError, match=r"this role may not keep the figure states \(GRANT SELECT, INSERT, "
+                                           r"UPDATE, DELETE ON zezuvo_journal.figure_states"):
+        PostgresWriter(desk("nq"), "nq")

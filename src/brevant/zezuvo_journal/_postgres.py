@@ -22,13 +22,14 @@ except ImportError as error:  # the extra is optional: SQLite journals need none
 
 from ._contract import InstanceRow, Recorded
 from ._errors import JournalError
+from ._views import STATES_SQL
 
 SCHEMA = "zezuvo_journal"
-SCHEMA_VERSION = 4
+SCHEMA_VERSION = 5
 # Schema 1 lacks the books' writer column, schema 2 the desk's settings and schema 3 the books' shipped log
 # state, which readers never use: they read them as they are, and a writer upgrades them (SCHEMA_SQL makes what is missing) or, where its role may not,
 # refuses them.
-READABLE_VERSIONS = (1, 2, 3, 4)
+READABLE_VERSIONS = (1, 2, 3, 4, 5)
 # Advisory locks of this program: (LOCK_CLASS, book id) for a book's writer, (LOCK_CLASS, 0) while the tables
 # are created.
 LOCK_CLASS = 0x5A5A4A31
@@ -97,9 +98,9 @@ CREATE TABLE IF NOT EXISTS {SCHEMA}.settings (
     value text NOT NULL,
     CHECK (name <> 'timestamps' OR value IN ('naive', 'aware'))  -- the desk's rule: every book's stamps of one kind
 );
-DELETE FROM {SCHEMA}.schema_version;
+{{STATES}}DELETE FROM {SCHEMA}.schema_version;
 INSERT INTO {SCHEMA}.schema_version VALUES ({SCHEMA_VERSION});
-"""
+""".replace("{STATES}", STATES_SQL)
 
 
 
@@ -376,7 +377,8 @@ def drop_book(conninfo: str | _Conninfo, book: str, *, dry_run: bool = False) ->
         try:
             with conn.transaction():
                 row = None
-                if _schema_version(conn, describe) is not None:
+                version = _schema_version(conn, describe)
+                if version is not None:
                     row = conn.execute(f"SELECT id FROM {SCHEMA}.books WHERE book = %s FOR UPDATE", (book,)).fetchone()
                 if row is None:
                     raise JournalError(f"there is no book {book!r} in {describe}")
@@ -387,6 +389,8 @@ def drop_book(conninfo: str | _Conninfo, book: str, *, dry_run: bool = False) ->
                 removed = RemovedBook(*(
                     conn.execute(f"DELETE FROM {SCHEMA}.{table} WHERE book = %s", (book,)).rowcount
                     for table in RemovedBook._fields))
+                for table in ("figure_days", "figure_states") if version is not None and version >= 5 else ():
+                    conn.execute(f"DELETE FROM {SCHEMA}.{table} WHERE book = %s", (book,))
                 conn.execute(f"DELETE FROM {SCHEMA}.books WHERE book = %s", (book,))
                 if dry_run:
                     raise psycopg.Rollback()

@@ -21,6 +21,7 @@ import psycopg
 from ._contract import Change, ChangeEntry, Event, EventEntry, InstanceRow, LogRow
 from ._errors import JournalError
 from ._mover import Waiting
+from ._states import keep_states, state_missing
 from ._postgres import LOCK_CLASS, SCHEMA, TIMESTAMPS, DriverError, _Conninfo, _Connected, create_schema
 
 __all__ = ["Shipper", "LogState"]
@@ -153,6 +154,11 @@ class Shipper(_Connected):
             raise JournalError(f"cannot open {self._describe()}: this role may not read the desk's settings "
                                "(GRANT SELECT, INSERT ON zezuvo_journal.settings, as in the guide's PostgreSQL "
                                "page)")
+        if conn.execute("SELECT has_table_privilege(%s, 'UPDATE') AND has_table_privilege(%s, 'UPDATE')",
+                        (f"{SCHEMA}.figure_states", f"{SCHEMA}.figure_days")).fetchone() != (True,):
+            raise JournalError(f"cannot open {self._describe()}: this role may not keep the figure states (GRANT "
+                               "SELECT, INSERT, UPDATE, DELETE ON zezuvo_journal.figure_states, "
+                               "zezuvo_journal.figure_days, as in the guide's PostgreSQL page)")
 
     def _find_book(self, conn: psycopg.Connection[Any]) -> int:
         # A book made beforehand (by whoever set up this role) needs no INSERT on the books.
@@ -214,6 +220,7 @@ class Shipper(_Connected):
         self._writer = int(row[0])
         self.found = LogState(row[1], int(row[2]), int(row[3]))
         self._known = _Shipped(self.found.generation, self.found.offset, self._top(conn))
+        state_missing(conn, self.book)  # a book of tables made before figure states were kept
 
     def _recheck(self, conn: psycopg.Connection[Any]) -> None:
         """A later session: the book must be as this shipper's last batch left it (or its batch in flight, whose
@@ -403,4 +410,5 @@ def _insert_rows(conn: psycopg.Connection[Any], book: str, rows: Sequence[LogRow
             seqs, keys, profits, wins, stamps, metadata = map(list, zip(*chunk))
             cursor.execute(_INSERT_EVENTS, (book, seqs, keys, [float(p) for p in profits], [bool(w) for w in wins],
                                             stamps, metadata), binary=True)
+    keep_states(conn, book, events)
 
