@@ -10,7 +10,7 @@ import brevant.zezuvo_templates as zt
 from brevant.zezuvo import ZeZuvoRuntime
 from brevant.zezuvo_journal import EventJournal, JournalError
 
-from .conftest import ARGS, RULES, T0, rows
+from .conftest import ARGS, RULES, T0, restored, rows
 
 REFUSED = {
     "no profit": lambda m: m.state_update("rules", "a", {"win": True}),
@@ -205,6 +205,23 @@ def test_one_manager_one_journal(journal, manager, tmp_path):
     full.from_string(RULES, "rules")
     with pytest.raises(JournalError, match="new, empty manager"):
         journal.restore(full)
+
+
+def test_a_refused_second_manager_leaves_the_first_one_journaled(attached, journal, path, runtime):
+    """The refused attach takes back only what it bound: the first manager's registry and executors (one of
+    them shared with the second manager, as copies of a manager share them) stay bound to the journal."""
+    attached.activate("rules", "on", ARGS)
+    second = zt.ZeZuvoMultiTemplateManager(runtime)
+    second._executors["rules"] = attached["rules"]
+    with pytest.raises(JournalError, match="already has a manager attached"):
+        journal.attach(second)
+    assert attached._get_observer() is journal and second._get_observer() is None
+    attached.state_update("rules", "on", {"profit": 2.5, "win": True, "ts": T0})
+    attached.from_string(RULES.replace("rules", "later"), "later")
+    journal.close()
+    again = restored(path, runtime)
+    assert [event.profit for event in again["rules"]._performance_events["rules.on"]] == [2.5]
+    assert "later" in again._executors
 
 
 def test_the_file_is_locked_while_open_and_the_journal_unusable_after_close(journal, path, manager):

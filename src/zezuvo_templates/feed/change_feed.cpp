@@ -6,6 +6,7 @@
 #include <mutex>
 #include <new>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "commit_step.h"
@@ -62,12 +63,16 @@ Interned kDeactivating{"deactivating"};
 Interned kEvent{"event"};
 Interned kAttached{"attached"};
 
-bool bind(PyObject* key, PyObject* observer, PyObject* template_name, const Ref& sink) {
+// What a binding replaced: the key's earlier binding, or none (no key).
+using Replaced = std::vector<std::pair<PyObject*, Binding>>;
+
+bool bind(PyObject* key, PyObject* observer, PyObject* template_name, const Ref& sink, Replaced* replaced = nullptr) {
     auto [it, added] = bindings().try_emplace(key);
     if (!added && it->second.observer.get() != observer) {
         PyErr_SetString(PyExc_ValueError, "already attached to another observer");
         return false;
     }
+    if (replaced != nullptr) replaced->emplace_back(key, std::move(it->second));
     it->second = {Ref::borrow(key), Ref::borrow(observer), Ref::borrow(template_name), sink};
     refresh_any();
     return true;
@@ -90,23 +95,38 @@ std::vector<Binding> take_all(PyObject* observer) {
     return gone;
 }
 
-// Binds the registry and every executor in it; false with the error set.
-// No Python code runs here.
-bool bind_all(PyObject* registry, PyObject* observer) {
-    if (!bind(registry, observer, nullptr, Ref())) return false;
+// Binds the registry and every executor in it, noting what each binding
+// replaced; false with the error set.  No Python code runs here.
+bool bind_all(PyObject* registry, PyObject* observer, Replaced& replaced) {
+    if (!bind(registry, observer, nullptr, Ref(), &replaced)) return false;
     Py_ssize_t pos = 0;
     PyObject* name = nullptr;
     PyObject* executor = nullptr;
     while (PyDict_Next(registry, &pos, &name, &executor)) {
-        if (!bind(executor, observer, name, Ref())) return false;
+        if (!bind(executor, observer, name, Ref(), &replaced)) return false;
     }
     return true;
 }
 
-// Lets every binding to the observer go, keeping the pending error; false.
-bool forget(PyObject* observer) {
+// Takes back the bindings an attach made, putting back what they replaced:
+// the observer's bindings to another manager stay as they were.  Keeps the
+// pending error; false.  What is let go goes once the table is left alone.
+bool undo_binds(Replaced& replaced) {
     Ref failure = take_pending();
-    std::vector<Binding> gone = take_all(observer);
+    std::vector<Binding> gone;
+    auto& table = bindings();
+    for (auto it = replaced.rbegin(); it != replaced.rend(); ++it) {
+        auto found = table.find(it->first);
+        if (found == table.end()) continue;
+        gone.push_back(std::move(found->second));
+        if (it->second.key) {
+            found->second = std::move(it->second);
+        } else {
+            table.erase(found);
+        }
+    }
+    refresh_any();
+    replaced.clear();
     gone.clear();
     restore(std::move(failure));
     return false;
@@ -154,13 +174,14 @@ bool attach(PyObject* registry, PyObject* manager, PyObject* observer) {
         PyErr_SetString(PyExc_ValueError, "the manager is already attached to an observer");
         return false;
     }
-    if (!bind_all(registry, observer)) return forget(observer);
+    Replaced replaced;
+    if (!bind_all(registry, observer, replaced)) return undo_binds(replaced);
     Ref done = call_method(observer, kAttached, manager);
-    if (!done) return forget(observer);
+    if (!done) return undo_binds(replaced);
     if (PyCapsule_IsValid(done.get(), ZZ_EVENT_SINK)) {
-        // Nothing is bound to the observer but what was bound above.
-        for (auto& [key, binding] : bindings()) {
-            if (binding.observer.get() == observer) binding.sink = done;
+        for (auto& [key, before] : replaced) {
+            auto found = bindings().find(key);
+            if (found != bindings().end()) found->second.sink = done;
         }
     }
     return true;
