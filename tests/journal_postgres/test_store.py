@@ -490,3 +490,94 @@ def test_which_targets_are_connection_strings(target, expected):
 def test_a_book_name_is_text_without_a_slash(dsn, name):
     with pytest.raises(JournalError, match="a book is named by non-empty text"):
         PostgresWriter(dsn, name)
+
+
+# ---- the spool and the session, at their edges --------------------------------------------------------------
+
+
+def test_a_spool_is_one_books_and_default_folders_never_collide(dsn, book, tmp_path):
+    from brevant.zezuvo_journal._outbox import default_spool
+    from brevant.zezuvo_journal._postgres import parse_conninfo
+
+    info = parse_conninfo(dsn)
+    names = ["desk 1", "desk_1", "desk:1", ".x", "x", "\u00e9t\u00e9"]
+    assert len({default_spool(info, name) for name in names}) == len(names)
+    spool = tmp_path / "spool"
+    with contextlib.closing(PostgresWriter(dsn, book, spool=spool)) as first:
+        first.append_event("t", "a", 1.0, True, TS, None)
+    with pytest.raises(JournalError, match=f"belongs to the book '{book}', not to '{book}x'"):
+        PostgresWriter(dsn, book + "x", spool=spool)
+    with contextlib.closing(PostgresWriter(dsn, book, spool=spool)) as again:  # its own book opens it still
+        assert [row[3] for row in history(again)] == [1.0]
+
+
+def test_a_refused_shipping_carries_no_driver_error(dsn, book, writer):
+    """The driver's error (whose frames may hold the connection's settings) is in no journal error's chain."""
+    writer.append_event("t", "a", 1.0, True, TS, None)
+    writer.flush()
+    sql(dsn, f"CREATE FUNCTION refuse_{book}() RETURNS trigger LANGUAGE plpgsql AS "
+             "$$BEGIN RAISE EXCEPTION 'not today'; END$$")
+    sql(dsn, f"CREATE TRIGGER refuse_{book} BEFORE INSERT ON zezuvo_journal.events FOR EACH ROW "
+             f"WHEN (NEW.book = '{book}') EXECUTE FUNCTION refuse_{book}()")
+    try:
+        writer.append_event("t", "a", 2.0, True, TS, None)
+        with pytest.raises(JournalError, match="not today") as refused:
+            writer.flush()
+    finally:
+        sql(dsn, f"DROP TRIGGER refuse_{book} ON zezuvo_journal.events")
+    chain, waiting = [], [refused.value]
+    while waiting:
+        error = waiting.pop()
+        chain.append(error)
+        waiting += [linked for linked in (error.__cause__, error.__context__) if linked is not None]
+    assert len(chain) > 1 and not [error for error in chain if isinstance(error, psycopg.Error)]
+
+
+def test_a_book_removed_while_the_session_was_cut_is_not_made_again(dsn, book, writer):
+    from brevant.zezuvo_journal._postgres import drop_book
+
+    writer.append_event("t", "a", 1.0, True, TS, None)
+    writer.flush()
+    terminate(dsn, book)
+    time.sleep(0.2)  # the ended backend lets go of the book's lock
+    drop_book(dsn, book)
+    writer.append_event("t", "a", 2.0, True, TS, None)
+    with pytest.raises(JournalError, match="was removed"):
+        writer.flush()
+    assert sql(dsn, "SELECT book FROM zezuvo_journal.books WHERE book = %s", (book,)) == []
+
+
+def test_an_interrupted_close_is_finished_by_the_next(dsn, book, monkeypatch):
+    store = PostgresWriter(dsn, book)
+    store.append_event("t", "a", 1.0, True, TS, None)
+    stop = store._mover.stop
+
+    def interrupted():
+        monkeypatch.setattr(store._mover, "stop", stop)
+        raise KeyboardInterrupt
+
+    monkeypatch.setattr(store._mover, "stop", interrupted)
+    with pytest.raises(KeyboardInterrupt):
+        store.close()
+    store.close()  # ships, lets go of the book and the spool
+    with contextlib.closing(PostgresWriter(dsn, book)) as again:
+        assert [row[3] for row in history(again)] == [1.0]
+
+
+def test_a_snapshot_interrupted_after_its_commit_turns_the_journal_failed(dsn, book, monkeypatch):
+    """Its rows are in the book: a later change must not take their numbers again."""
+    store = PostgresWriter(dsn, book)
+    ship = store._shipper.ship
+
+    def committed_then_interrupted(insert, after):
+        ship(insert, after)
+        raise KeyboardInterrupt
+
+    monkeypatch.setattr(store._shipper, "ship", committed_then_interrupted)
+    with pytest.raises(KeyboardInterrupt):
+        store.append_snapshot([change("register", "t")], [("t", "t.a", 1.0, True, TS, None)])
+    monkeypatch.undo()
+    with pytest.raises(JournalError, match="answer never came"):
+        store.append_event("t", "t.a", 2.0, True, TS, None)
+    store.close()
+    assert sql(dsn, "SELECT seq, profit FROM zezuvo_journal.events WHERE book = %s", (book,)) == [(2, 1.0)]

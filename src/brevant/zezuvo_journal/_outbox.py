@@ -10,6 +10,7 @@ guessed.
 
 from __future__ import annotations
 
+import hashlib
 import logging
 import os
 import re
@@ -50,21 +51,30 @@ def default_spool(conninfo: _Conninfo, book: str) -> str:
 
 
 def _folder_name(text: str) -> str:
+    """A folder name for the text, one to one: a text that had to be changed gets a hash of itself."""
     name = re.sub(r"[^A-Za-z0-9._-]", "_", text).lstrip(".")
-    return name or "_"
+    if name != text:
+        name = f"{name}-{hashlib.sha256(text.encode('utf-8', 'surrogatepass')).hexdigest()[:12]}"
+    return name
 
 
-def _spool_id(folder: str) -> str:
-    """The spool's id, made once (under the spool's lock)."""
+def _spool_id(folder: str, book: str) -> str:
+    """The spool's id, made once (under the spool's lock) with the book it is for: a spool is one book's, so that
+    no book ships, or takes as shipped, another book's changes."""
     path = os.path.join(folder, "id")
     try:
-        with open(path, encoding="ascii") as file:
-            return file.read().strip()
+        with open(path, encoding="utf-8") as file:
+            made, _, owner = file.read().rstrip("\n").partition("\n")
     except FileNotFoundError:
         pass
+    else:
+        if owner != book:
+            raise JournalError(f"the spool folder {folder!r} belongs to the book {owner!r}, not to {book!r}: give "
+                               "each book a spool of its own")
+        return made
     made = uuid.uuid4().hex
-    with open(path + ".new", "w", encoding="ascii") as file:
-        file.write(made + "\n")
+    with open(path + ".new", "w", encoding="utf-8") as file:
+        file.write(f"{made}\n{book}\n")
         file.flush()
         os.fsync(file.fileno())
     os.rename(path + ".new", path)
@@ -97,7 +107,7 @@ class PostgresWriter:
                 from error
         self._shipper: Shipper | None = None
         try:
-            spool_id = _spool_id(self.spool)
+            spool_id = _spool_id(self.spool, self.book)
             self._shipper = Shipper(info, self.book, spool_id)
             self._log, self._ids = self._recover(spool_id)
         except OSError as error:
@@ -266,10 +276,11 @@ class PostgresWriter:
             assert shipper is not None
             try:
                 self._log.advance(shipper.snapshot(list(changes), list(events), self._ids))
-            except JournalError as error:
-                if shipper.in_doubt:  # its rows may be in the book, under numbers this writer would use again
-                    self._log.fail(f"a snapshot's answer never came, and it may be in the book ({error}): reopen "
-                                   "the journal and restore the book")
+            except BaseException as error:  # an interrupt too: the commit's answer may be what it cut short
+                if shipper.in_doubt or shipper.top > self._log.seq:
+                    # Its rows may be in the book, under numbers this writer would use again.
+                    self._log.fail(f"a snapshot's answer never came, and it may be in the book ({error!r}): "
+                                   "reopen the journal and restore the book")
                 raise
 
     # ---- reading back, for restore: the server, once the spool is shipped
@@ -314,11 +325,12 @@ class PostgresWriter:
     def close(self) -> None:
         if self._closed:
             return
-        self._closed = True
         if os.getpid() != self._pid:
+            self._closed = True
             self.abandon()
             return
-        self._mover.stop()
+        self._mover.stop()  # an interrupt here leaves the journal open: close() again finishes
+        self._closed = True
         try:
             if self._log.failure is None:
                 try:
@@ -329,8 +341,8 @@ class PostgresWriter:
                         "Journal %r: %d changes stay in its spool %s (%s); the next journal of the book opened "
                         "on this spool ships them", self.target, self._log.pending, self.spool, error)
         finally:
-            shipped = self._log.pending == 0
             self._log.close()
+            shipped = self._log.pending == 0  # read once no call can add a frame
             if shipped:
                 _remove(self._log.path)  # every frame is on the server: nothing for a later writer to weigh
             assert self._shipper is not None

@@ -164,6 +164,8 @@ class Shipper(_Connected):
         # A book made beforehand (by whoever set up this role) needs no INSERT on the books.
         find = f"SELECT id FROM {SCHEMA}.books WHERE book = %s"
         row = conn.execute(find, (self.book,)).fetchone()
+        if row is None and self._writer is not None:
+            self._failed(f"{self._describe()} was removed while this journal's session was cut")
         if row is None:
             try:
                 with conn.transaction():
@@ -265,9 +267,15 @@ class Shipper(_Connected):
                 try:
                     with self._session(doing) as conn:
                         return work(conn)
-                except Waiting:
+                except Waiting as error:
+                    error.__context__ = None
                     if attempt == 2 or self._conn is not None:
                         raise
+                except JournalError as error:
+                    # Raised while the driver's error was being handled: not chained to it, whose frames may
+                    # hold the connection's settings (the cause is the scrubbed DriverError).
+                    error.__context__ = None
+                    raise
             raise AssertionError("unreachable")
 
     @contextmanager
