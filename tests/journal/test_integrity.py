@@ -351,6 +351,29 @@ def test_a_reader_sees_everything_acknowledged_across_rotations(attached, journa
         writer.join()
 
 
+def test_a_read_that_outlasts_rotations_is_not_started_again(attached, journal, path, monkeypatch):
+    """A slow read (a long history) beside a busy writer: the log it holds stays whole through every rotation."""
+    monkeypatch.setattr(_mover, "ROTATE_BYTES", 4 << 10)
+    for _ in range(10):
+        attached.state_update("rules", "a", {"profit": 1.0, "win": True, "ts": T0})
+    runs = []
+
+    def slow_work():
+        runs.append(store._db.execute("SELECT count(*) FROM events").fetchone()[0])
+        for _ in range(3):  # rotations while the read is under way
+            for _ in range(50):
+                attached.state_update("rules", "a", {"profit": 2.0, "win": True, "ts": T0, "pad": "p" * 100})
+            journal.flush()
+        return runs[-1]
+
+    with JournalReader(path) as reader:
+        store = reader._open_store()
+        in_tables, tail, generation, _ = store._snapshot(slow_work)
+        assert len(runs) == 1 and generation < journal._store._log.generation
+        assert in_tables + sum(type(row).__name__ == "EventEntry" for row in tail) >= 10
+        assert len(reader.events("rules", "a")) == 160
+
+
 # ---- forks -------------------------------------------------------------------------------------------------
 
 def wait_for(pid, seconds=30):

@@ -22,7 +22,7 @@ from typing import NamedTuple
 
 from ._errors import JournalError
 
-__all__ = ["LogContent", "read_log", "frames", "frames_beyond"]
+__all__ = ["HeldLog", "LogContent", "read_log", "frames", "frames_beyond"]
 
 _MAGIC_1 = b"ZZJLOG1\n"
 _MAGIC_2 = b"ZZJLOG2\n"
@@ -40,27 +40,63 @@ class LogContent(NamedTuple):
     data: bytes  # the whole file
 
 
+class HeldLog:
+    """The log file as it was when opened: a rotation renames a new file in, and the one held stays whole (every
+    frame written to it stays in it)."""
+
+    def __init__(self, path: str, target: str) -> None:
+        self.path, self.target = path, target
+        try:
+            self._fd: int | None = os.open(path, os.O_RDONLY | os.O_CLOEXEC)
+        except FileNotFoundError:
+            self._fd = None
+        except OSError as error:
+            raise JournalError(f"cannot read the journal {target!r}: {error}") from error
+
+    def __enter__(self) -> HeldLog:
+        return self
+
+    def __exit__(self, *exc_info: object) -> None:
+        if self._fd is not None:
+            os.close(self._fd)
+            self._fd = None
+
+    def current(self) -> bool:
+        """Whether the path still names the file held (or still none): no rotation since it was opened."""
+        try:
+            now = os.stat(self.path)
+            held = None if self._fd is None else os.fstat(self._fd)
+        except FileNotFoundError:
+            return self._fd is None
+        except OSError as error:
+            raise JournalError(f"cannot read the journal {self.target!r}: {error}") from error
+        return held is not None and (now.st_dev, now.st_ino) == (held.st_dev, held.st_ino)
+
+    def read(self) -> LogContent | None:
+        """The file's content now; None when there was none yet, or a crash left only part of a header.  A
+        header that is not a log's is damage."""
+        if self._fd is None:
+            return None
+        try:
+            size = os.fstat(self._fd).st_size
+            data = b""
+            while len(data) < size:
+                chunk = os.pread(self._fd, size - len(data), len(data))
+                if not chunk:
+                    break
+                data += chunk
+        except OSError as error:
+            raise JournalError(f"cannot read the journal {self.target!r}: {error}") from error
+        return _content(data, self.path, self.target)
+
+
 def read_log(path: str, target: str) -> LogContent | None:
-    """The log's content from one open file (a rotation renames a new file in: this one stays whole); None when
-    there is none yet, or a crash left only part of a header.  A header that is not a log's is damage."""
-    try:
-        fd = os.open(path, os.O_RDONLY | os.O_CLOEXEC)
-    except FileNotFoundError:
-        return None
-    except OSError as error:
-        raise JournalError(f"cannot read the journal {target!r}: {error}") from error
-    try:
-        size = os.fstat(fd).st_size
-        data = b""
-        while len(data) < size:
-            chunk = os.pread(fd, size - len(data), len(data))
-            if not chunk:
-                break
-            data += chunk
-    except OSError as error:
-        raise JournalError(f"cannot read the journal {target!r}: {error}") from error
-    finally:
-        os.close(fd)
+    """The log's content from one open file (see HeldLog.read)."""
+    with HeldLog(path, target) as held:
+        return held.read()
+
+
+def _content(data: bytes, path: str, target: str) -> LogContent | None:
     magic = data[:8]
     if magic == _MAGIC_2 and len(data) >= _HEADER_2.size:
         _, generation, base = _HEADER_2.unpack_from(data)

@@ -23,7 +23,7 @@ from typing import Any
 from ._contract import (Change, ChangeEntry, Event, EventEntry, EventRow, InstanceRow, LogRow, RecordMaker,
                         Recorded)
 from ._errors import JournalError
-from ._log import frames_beyond, read_log
+from ._log import HeldLog, frames_beyond, read_log
 from ._mover import Mover, Waiting
 from ._native import LogFile, TableWriter, read_events
 from ._payloads import change_payload, decode_payload, event_payload, instance_payload
@@ -587,16 +587,19 @@ class SqliteReadStore:
 
     def _snapshot(self, work: Callable[[], Any]) -> tuple[Any, list[LogRow], int, int]:
         """`work()`'s result in a read transaction, with the log's rows beyond that snapshot and
-        the log's generation and end, all of one moment.  The log file is read after the snapshot began: a
-        rotation in between shows as a log of another moment, and the read starts again."""
+        the log's generation and end, all of one moment.  The log file is opened before the snapshot begins and
+        is still the log once it has begun, so it holds every frame the snapshot's tables lack (a rotation while
+        `work()` runs leaves it whole); a rotation in that short span starts the read again."""
         log_path = self.target + "-log"
         for _ in range(100):
-            with _mapped(self.target, "read"):
+            with HeldLog(log_path, self.target) as held, _mapped(self.target, "read"):
                 self._db.execute("BEGIN")
                 try:
-                    result = work()
                     generation, offset = self._db.execute("SELECT generation, offset FROM log_state").fetchone()
-                    content = read_log(log_path, self.target)
+                    if not held.current():
+                        continue
+                    result = work()
+                    content = held.read()
                 finally:
                     self._db.execute("COMMIT")
             beyond = frames_beyond(content, generation, offset, log_path, self.target)
