@@ -66,7 +66,8 @@ Interned kAttached{"attached"};
 // What a binding replaced: the key's earlier binding, or none (no key).
 using Replaced = std::vector<std::pair<PyObject*, Binding>>;
 
-bool bind(PyObject* key, PyObject* observer, PyObject* template_name, const Ref& sink, Replaced* replaced = nullptr) {
+bool bind_key(PyObject* key, PyObject* observer, PyObject* template_name, const Ref& sink,
+              Replaced* replaced = nullptr) {
     auto [it, added] = bindings().try_emplace(key);
     if (!added && it->second.observer.get() != observer) {
         PyErr_SetString(PyExc_ValueError, "already attached to another observer");
@@ -98,12 +99,12 @@ std::vector<Binding> take_all(PyObject* observer) {
 // Binds the registry and every executor in it, noting what each binding
 // replaced; false with the error set.  No Python code runs here.
 bool bind_all(PyObject* registry, PyObject* observer, Replaced& replaced) {
-    if (!bind(registry, observer, nullptr, Ref(), &replaced)) return false;
+    if (!bind_key(registry, observer, nullptr, Ref(), &replaced)) return false;
     Py_ssize_t pos = 0;
     PyObject* name = nullptr;
     PyObject* executor = nullptr;
     while (PyDict_Next(registry, &pos, &name, &executor)) {
-        if (!bind(executor, observer, name, Ref(), &replaced)) return false;
+        if (!bind_key(executor, observer, name, Ref(), &replaced)) return false;
     }
     return true;
 }
@@ -156,7 +157,7 @@ bool bind_executor(PyObject* executor, PyObject* registry, PyObject* template_na
         return false;
     }
     const Binding& by = it->second;
-    return bind(executor, by.observer.get(), template_name, by.sink);
+    return bind_key(executor, by.observer.get(), template_name, by.sink);
 }
 
 void unbind_executor(PyObject* executor) {
