@@ -6,11 +6,15 @@ tests/pgserver.py: a Unix socket, no TCP):
   rounds alternating; the median ratio PostgreSQL / SQLite per round, with its spread);
 - events per second of four writer processes together (each its own book) against one alone;
 - pnl_report over a DeskReader of 4 books x 1,000 instances x 1,000 events, against the same report over
-  the four books' SQLite journals through JournalReader.
+  the four books' SQLite journals through JournalReader;
+- the server's CPU per event (its backend's utime+stime from /proc, in clock ticks): the writer's shipper
+  (batches of events with the book's figure states) against one INSERT per event in autocommit, the round
+  trip each recording call once made, in alternating rounds (the ratio per round, with its spread).
 
-    python benchmarks/postgres.py [--out DIR] [--quick]
+    python benchmarks/postgres.py [--out DIR] [--quick] [--only latency|writers|report|cpu ...]
 
-Not a test: a missed target fails nothing.  The table is printed and written to DIR/postgres.txt.
+Not a test: a missed target fails nothing.  The table is printed and written to DIR/postgres.txt (with
+--only, DIR/postgres-PART.txt, so that a full run's table stays).
 """
 
 from __future__ import annotations
@@ -178,36 +182,67 @@ def views_seconds(dsn, instances):
     return min(times)
 
 
+def backend_ticks(pid):
+    """utime + stime of a server backend, in clock ticks (/proc/<pid>/stat; the server is local)."""
+    with open(f"/proc/{pid}/stat") as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return int(fields[11]) + int(fields[12])  # fields 14 and 15, counted after the command's name
+
+
+def shipper_cpu(dsn, book, events):
+    """Server CPU ticks of the journal's shipper session while `events` events recorded into `book` are shipped,
+    with the book's figure states, as a writer ships them."""
+    with EventJournal(dsn, book=book) as journal, psycopg.connect(dsn, autocommit=True) as look:
+        manager = zt.ZeZuvoMultiTemplateManager(ZeZuvoRuntime())
+        journal.attach(manager)
+        manager.from_string(TEMPLATE, "algo")
+        manager.state_update("algo", "x", EVENT)  # the instance's first event: its figure state made
+        journal.flush()
+        row = look.execute("SELECT pid FROM pg_stat_activity WHERE application_name = %s",
+                           (f"zezuvo journal writer ({book})"[:63],)).fetchone()
+        assert row is not None, "the shipper's session is not in pg_stat_activity"
+        before = backend_ticks(row[0])
+        record = manager.state_update
+        for _ in range(events):
+            record("algo", "x", EVENT)
+        journal.flush()
+        return backend_ticks(row[0]) - before
+
+
+def round_trip_cpu(dsn, book, events):
+    """Server CPU ticks of `events` events as one INSERT each in autocommit (a round trip per recording call),
+    into a table made like the journal's events table as it is."""
+    with psycopg.connect(dsn, autocommit=True) as conn:
+        conn.execute("CREATE TABLE IF NOT EXISTS round_trips (LIKE zezuvo_journal.events INCLUDING ALL)")
+        insert = ("INSERT INTO round_trips (book, seq, instance, profit, win, ts, metadata) "
+                  "VALUES (%s, %s, %s, %s, %s, %s, %s)")
+        for seq in range(-10, 0):  # warm: the server's caches, and the driver prepares the statement
+            conn.execute(insert, (book, seq, 1, 0.0, False, datetime.now(), None))
+        before = backend_ticks(conn.info.backend_pid)
+        for seq in range(1, events + 1):
+            conn.execute(insert, (book, seq, 1, EVENT["profit"], EVENT["win"], datetime.now(), None))
+        return backend_ticks(conn.info.backend_pid) - before
+
+
+def server_cpu_rows(server, rounds, shipped, round_trips):
+    """Server CPU microseconds per event: the journal's shipper against one INSERT round trip per event, in
+    alternating rounds; and the ratio of the two in each round."""
+    dsn = server.conninfo(server.new_database())
+    tick_us = 1e6 / os.sysconf("SC_CLK_TCK")
+    sides: dict[str, list[float]] = {"shipper": [], "round trip": []}
+    for round in range(rounds):
+        sides["shipper"].append(shipper_cpu(dsn, f"cpu-{round}", shipped) * tick_us / shipped)
+        sides["round trip"].append(round_trip_cpu(dsn, f"trip-{round}", round_trips) * tick_us / round_trips)
+    return sides, [ship / trip for ship, trip in zip(sides["shipper"], sides["round trip"])]
+
+
 def text_of(ns):
     return f"{ns / 1000:.1f} us"
 
 
-def main() -> None:
-    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    parser.add_argument("--out", default=os.path.join("build", "bench"))
-    parser.add_argument("--quick", action="store_true", help="smaller sizes, for a look at the figures")
-    args = parser.parse_args()
-    os.makedirs(args.out, exist_ok=True)
-    quick = args.quick
-    # The writers' spools: a folder of this run's own (the default is under the user's state folder).
-    os.environ["XDG_STATE_HOME"] = tempfile.mkdtemp()
-    server = Server.start_new()
-    try:
-        latency, ratios = latency_rows(server, rounds=5, calls=2000 if quick else 10_000)
-        seconds = 1.0 if quick else 3.0
-        one = throughput(server, 1, seconds)
-        four = throughput(server, 4, seconds)
-        sizes = (4, 100, 100) if quick else (4, 1000, 1000)
-        try:
-            reports = report_rows(server, *sizes)
-        except ImportError:  # the P&L module is not installed
-            reports = None
-    finally:
-        server.stop()
-
+def latency_lines(latency, ratios):
     plain = latency["plain"][0]
-    lines = ["PostgreSQL journal (local server over its Unix socket), side by side in one run", ""]
-    lines.append(f"{'journaled state_update':<40}  {'median':>10}  {'p99':>10}  {'vs plain':>9}")
+    lines = [f"{'journaled state_update':<40}  {'median':>10}  {'p99':>10}  {'vs plain':>9}"]
     for side, (median, p99) in latency.items():
         lines.append(f"{side:<40}  {text_of(median):>10}  {text_of(p99):>10}  {median / plain:>8.1f}x")
     median = latency["postgres"][0]
@@ -215,25 +250,96 @@ def main() -> None:
     lines.append(f"  PostgreSQL / SQLite median, {len(ratios)} alternating rounds: {ratio:.2f}x (rounds "
                  f"{min(ratios):.2f}-{max(ratios):.2f}x; target <= 1.5x: {'yes' if ratio <= 1.5 else 'NO'}); "
                  f"durable=True costs {latency['postgres durable'][0] / median:.1f}x the default")
-    lines += ["", f"events per second, {seconds:g} s: one writer {one:,.0f}; four writers together {four:,.0f}: "
-                  f"{four / one:.2f}x (target >= 2x: {'yes' if four / one >= 2 else 'NO'})"]
+    return lines
+
+
+def writers_lines(seconds, one, four):
+    return [f"events per second, {seconds:g} s: one writer {one:,.0f}; four writers together {four:,.0f}: "
+            f"{four / one:.2f}x (target >= 2x: {'yes' if four / one >= 2 else 'NO'})"]
+
+
+def report_lines(sizes, reports):
     books, instances, events = sizes
     if reports is None:
-        lines += ["", "pnl_report over a DeskReader: not measured (brevant.zezuvo_pnl is not installed)"]
-    else:
-        lines += ["", f"pnl_report of {books} books x {instances} instances x {events} events over a DeskReader: "
-                      f"the first {reports['first']:.3f} s, the next (one new event) {reports['next']:.3f} s "
-                      f"(target <= 1 s: {'yes' if reports['next'] <= 1.0 else 'NO'}); the same books as SQLite "
-                      f"journals through JournalReader {reports['sqlite']:.3f} s; first / JournalReader "
-                      f"{reports['first'] / reports['sqlite']:.2f}x, next / JournalReader "
-                      f"{reports['next'] / reports['sqlite']:.4f}x",
-                  f"the same desk's figures through the views pnl_instances and pnl_daily (a SELECT of each, "
-                  f"connection included): {reports['views']:.3f} s"]
+        return ["pnl_report over a DeskReader: not measured (brevant.zezuvo_pnl is not installed)"]
+    return [f"pnl_report of {books} books x {instances} instances x {events} events over a DeskReader: "
+            f"the first {reports['first']:.3f} s, the next (one new event) {reports['next']:.3f} s "
+            f"(target <= 1 s: {'yes' if reports['next'] <= 1.0 else 'NO'}); the same books as SQLite "
+            f"journals through JournalReader {reports['sqlite']:.3f} s; first / JournalReader "
+            f"{reports['first'] / reports['sqlite']:.2f}x, next / JournalReader "
+            f"{reports['next'] / reports['sqlite']:.4f}x",
+            f"the same desk's figures through the views pnl_instances and pnl_daily (a SELECT of each, "
+            f"connection included): {reports['views']:.3f} s"]
+
+
+def cpu_lines(counts, sides, ratios):
+    lines = [f"{'server CPU per event (backend utime+stime)':<44}  {'events':>8}  {'median':>10}  "
+             f"{'rounds':>16}"]
+    for side, label in (("shipper", "journal's shipper (batches, figure states)"),
+                        ("round trip", "one INSERT per event, autocommit")):
+        us = sides[side]
+        lines.append(f"{label:<44}  {counts[side]:>8,}  {statistics.median(us):>7.2f} us  "
+                     f"{min(us):>6.2f}-{max(us):.2f} us")
+    ratio = statistics.median(ratios)
+    lines.append(f"  shipper / round trip, {len(ratios)} alternating rounds: {ratio:.3f}x (rounds "
+                 f"{min(ratios):.3f}-{max(ratios):.3f}x; target <= 0.1x: {'yes' if ratio <= 0.1 else 'NO'}; "
+                 f"a clock tick is {1000 / os.sysconf('SC_CLK_TCK'):g} ms)")
+    return lines
+
+
+PARTS = ("latency", "writers", "report", "cpu")
+
+
+def main() -> None:
+    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("--out", default=os.path.join("build", "bench"))
+    parser.add_argument("--quick", action="store_true", help="smaller sizes, for a look at the figures")
+    parser.add_argument("--only", choices=PARTS, action="append",
+                        help="measure this part alone (may be repeated); the files are then named postgres-PART")
+    args = parser.parse_args()
+    os.makedirs(args.out, exist_ok=True)
+    quick = args.quick
+    parts = args.only or PARTS
+    # The writers' spools: a folder of this run's own (the default is under the user's state folder).
+    os.environ["XDG_STATE_HOME"] = tempfile.mkdtemp()
+    lines = ["PostgreSQL journal (local server over its Unix socket), side by side in one run"]
+    figures: dict[str, object] = {}
+    server = Server.start_new()
+    try:
+        if "latency" in parts:
+            latency, ratios = latency_rows(server, rounds=5, calls=2000 if quick else 10_000)
+            figures.update(latency_ns=latency, postgres_over_sqlite=ratios)
+            lines += ["", *latency_lines(latency, ratios)]
+        if "writers" in parts:
+            seconds = 1.0 if quick else 3.0
+            one = throughput(server, 1, seconds)
+            four = throughput(server, 4, seconds)
+            figures["events_per_second"] = {"1": one, "4": four}
+            lines += ["", *writers_lines(seconds, one, four)]
+        if "report" in parts:
+            sizes = (4, 100, 100) if quick else (4, 1000, 1000)
+            try:
+                reports = report_rows(server, *sizes)
+            except ImportError:  # the P&L module is not installed
+                reports = None
+            figures["report_s"] = reports
+            lines += ["", *report_lines(sizes, reports)]
+        if "cpu" in parts:
+            # A shipped event costs the server a few microseconds: enough of them for the ticks to count.
+            counts = {"shipper": 20_000, "round trip": 5_000} if quick else {"shipper": 100_000, "round trip": 20_000}
+            cpu, ratios = server_cpu_rows(server, rounds=5, shipped=counts["shipper"],
+                                           round_trips=counts["round trip"])
+            figures.update(server_cpu_us_per_event=cpu, shipper_over_round_trip=ratios)
+            lines += ["", *cpu_lines(counts, cpu, ratios)]
+    finally:
+        server.stop()
+
     text = "\n".join(lines)
-    with open(os.path.join(args.out, "postgres.txt"), "w") as f:
+    name = "postgres" if args.only is None else "postgres-" + "-".join(args.only)
+    with open(os.path.join(args.out, name + ".txt"), "w") as f:
         f.write(text + "\n")
-    with open(os.path.join(args.out, "postgres.json"), "w") as f:
-        json.dump({"latency_ns": latency, "postgres_over_sqlite": ratios, "events_per_second": {"1": one, "4": four}, "report_s": reports}, f)
+    with open(os.path.join(args.out, name + ".json"), "w") as f:
+        json.dump(figures, f)
     print(text)
 
 
