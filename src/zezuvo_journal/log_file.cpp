@@ -29,6 +29,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <string_view>
 #include <utility>
 
 #include "commit_step.h"
@@ -357,6 +358,10 @@ Py_ssize_t stamp_text(PyObject* stamp, char* out, std::size_t room) {
     const char* utf8 = PyUnicode_AsUTF8AndSize(text.get(), &length);
     if (utf8 == nullptr) return -1;
     if (static_cast<std::size_t>(length) >= room) return 0;
+    // An offset with a fraction of a second: the Python path, which refuses it where a store cannot keep it.
+    const std::string_view iso(utf8, static_cast<std::size_t>(length));
+    const std::size_t sign = iso.find_first_of("+-", 19);
+    if (sign != std::string_view::npos && iso.find('.', sign) != std::string_view::npos) return 0;
     std::memcpy(out, utf8, static_cast<std::size_t>(length));
     return length;
 }

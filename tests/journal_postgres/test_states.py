@@ -16,8 +16,9 @@ import brevant.zezuvo_templates as zt
 from brevant.zezuvo import ZeZuvoRuntime
 from brevant.zezuvo_journal import DeskReader, EventJournal
 from brevant.zezuvo_journal._postgres import SCHEMA_VERSION
+from brevant.zezuvo_journal._stamps import SESSION_ZONE, TEXT
 
-from .test_store import sql
+from .test_store import as_of_schema, sql
 
 pnl = pytest.importorskip("brevant.zezuvo_pnl")
 
@@ -139,7 +140,8 @@ def test_a_batch_shipped_again_is_taken_in_once(dsn):
         journal.flush()
     expected = view_figures(dsn, book)
     with psycopg.connect(dsn) as conn:
-        rows = conn.execute("SELECT seq, instance, profit, win, ts, metadata FROM zezuvo_journal.events "
+        conn.execute(SESSION_ZONE)
+        rows = conn.execute(f"SELECT seq, instance, profit, win, {TEXT}, metadata FROM zezuvo_journal.events "
                             "WHERE book = %s ORDER BY seq", (book,)).fetchall()
         keep_states(conn, book, [EventEntry(*row) for row in rows])
     assert view_figures(dsn, book) == expected
@@ -155,7 +157,7 @@ def test_a_book_of_the_earlier_schema_gets_its_states_when_a_writer_opens_it(fre
     # As the earlier version left them: no states, no views.
     sql(fresh, "DROP VIEW zezuvo_journal.pnl_daily, zezuvo_journal.pnl_instances")
     sql(fresh, "DROP TABLE zezuvo_journal.figure_days, zezuvo_journal.figure_states")
-    sql(fresh, "UPDATE zezuvo_journal.schema_version SET version = 4")
+    as_of_schema(fresh, 4)
     with DeskReader(fresh) as reader:  # read as they are
         assert pnl.pnl_report(reader).instances["old/algo.i0"].events == 2
     EventJournal(fresh, book="old").close()
@@ -171,7 +173,7 @@ def test_stamps_that_cannot_be_ordered_together_have_no_figures(fresh):
         journal.attach(manager)
         manager.from_string(TEMPLATE, "algo")
         record(manager, [(0, 1, 2.5, True), (1, 1, 1.0, True)])
-    sql(fresh, "INSERT INTO zezuvo_journal.events SELECT book, seq + 100, instance, 3.0, win, ts || '+00:00', "
+    sql(fresh, "INSERT INTO zezuvo_journal.events SELECT book, seq + 100, instance, 3.0, win, ts, 0, "
                "metadata FROM zezuvo_journal.events WHERE book = 'mixed' AND instance = "
                "(SELECT id FROM zezuvo_journal.instances WHERE book = 'mixed' AND name = 'algo.i1')")
     sql(fresh, "DELETE FROM zezuvo_journal.figure_states")

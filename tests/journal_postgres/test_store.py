@@ -18,7 +18,8 @@ from pgserver import PASSWORD, PASSWORD_ROLE
 
 from brevant.zezuvo_journal import JournalError
 from brevant.zezuvo_journal._outbox import PostgresWriter
-from brevant.zezuvo_journal._postgres import SCHEMA_SQL, SCHEMA_VERSION, PostgresDesk, PostgresReader, schema_sql
+from brevant.zezuvo_journal._postgres import SCHEMA_SQL, SCHEMA_VERSION, TYPED_STAMPS, PostgresDesk, PostgresReader, schema_sql
+from brevant.zezuvo_journal._stamps import TEXT
 from brevant.zezuvo_journal._targets import is_connection_string
 
 FLOATS = [0.0, -0.0, 1.5, -2.25, math.inf, -math.inf, math.nan, 5e-324, 1.7976931348623157e308,
@@ -65,6 +66,15 @@ def sql(dsn, statement, args=()):
     with psycopg.connect(dsn, autocommit=True) as conn:
         cursor = conn.execute(statement, args or None)  # none: '%' is no placeholder (as in psql)
         return cursor.fetchall() if cursor.description else None
+
+
+def as_of_schema(dsn, version):
+    """Marks the tables as of an earlier schema; before typed stamps, the events kept their stamps' text."""
+    if version < TYPED_STAMPS:
+        sql(dsn, "SET TimeZone = 'UTC'; "
+                 f"ALTER TABLE zezuvo_journal.events ALTER COLUMN ts TYPE text USING {TEXT}; "
+                 "ALTER TABLE zezuvo_journal.events DROP COLUMN ts_offset")
+    sql(dsn, f"UPDATE zezuvo_journal.schema_version SET version = {version}")
 
 
 def test_values_come_back_bit_exact_in_commit_order(writer):
@@ -187,7 +197,7 @@ def test_tables_of_an_earlier_schema_are_read_as_they_are_and_upgraded_by_their_
     sql(fresh, "DROP TABLE zezuvo_journal.settings")
     if old == 1:
         sql(fresh, "ALTER TABLE zezuvo_journal.books DROP COLUMN writer")
-    sql(fresh, f"UPDATE zezuvo_journal.schema_version SET version = {old}")
+    as_of_schema(fresh, old)
     for role in (writer, dashboard):
         sql(fresh, f"GRANT USAGE ON SCHEMA zezuvo_journal TO {role}")
         sql(fresh, f"GRANT SELECT ON ALL TABLES IN SCHEMA zezuvo_journal TO {role}")
@@ -388,7 +398,7 @@ def test_a_writer_connecting_again_waits_for_its_own_cut_session_to_let_go_of_th
 
 
 @pytest.mark.parametrize("meddling", [
-    "INSERT INTO zezuvo_journal.events VALUES (%s, 4, 1, 5.0, true, 'ts', NULL)",  # rows past its own
+    "INSERT INTO zezuvo_journal.events VALUES (%s, 4, 1, 5.0, true, now(), NULL, NULL)",  # rows past its own
     "DELETE FROM zezuvo_journal.events WHERE book = %s AND seq = 3",  # acknowledged rows lost
 ])
 def test_a_book_not_as_its_writer_left_it_fails_the_writer_for_good(dsn, book, writer, meddling):

@@ -13,7 +13,7 @@ from brevant.zezuvo_journal import DeskReader, EventJournal, JournalError, Journ
 from brevant.zezuvo_journal._outbox import PostgresWriter
 from brevant.zezuvo_journal._postgres import schema_sql
 
-from .test_store import sql
+from .test_store import as_of_schema, sql
 
 NAIVE = datetime(2025, 3, 14, 9, 30)
 AWARE = datetime(2025, 3, 14, 9, 31, tzinfo=timezone(timedelta(hours=-5)))
@@ -130,7 +130,7 @@ def mixed(fresh):
             event(manager, profit, STAMPS[kind] + timedelta(minutes=i))
         journal.close()
     sql(fresh, "DROP TABLE zezuvo_journal.settings")
-    sql(fresh, "UPDATE zezuvo_journal.schema_version SET version = 2")
+    as_of_schema(fresh, 2)
     return fresh
 
 
@@ -151,6 +151,11 @@ def test_naive_tz_reads_old_mixed_books_and_the_owner_chooses_the_rule(mixed):
             DeskReader(mixed, naive_tz=bad)
     # Upgraded, the desk has no rule, and its books disagree: no writer guesses one, its owner sets it.
     sql(mixed, schema_sql())
+    assert sql(mixed, "SELECT DISTINCT pg_typeof(ts)::text FROM zezuvo_journal.events") == [(SQL_TYPE["aware"],)]
+    with DeskReader(mixed, naive_tz=york) as desk:  # each stamp's kind kept by the new column
+        assert pnl.pnl_report(desk).desk.total_profit == 7.0
+        assert [e.timestamp for e in desk.events("algo", "es/algo.a")][0] == NAIVE.replace(tzinfo=york)
+        assert [e.timestamp.utcoffset() for e in desk.events("algo", "nq/algo.a")] == [timedelta(hours=-5)]
     journal, manager = program(mixed, "ym")
     for name, stamp in zip("ab", STAMPS.values()):
         with pytest.raises(JournalError, match="the desk has no timestamp rule yet and already holds"):
@@ -186,4 +191,69 @@ def test_the_rule_is_kept_in_the_program_with_the_server_away(fresh, metadata):
         assert journal.pending == 1
     journal.close()
     with JournalReader(fresh, book="nq") as reader:
+        assert [e.profit for e in reader.events("algo", "a")] == [2.0]
+
+
+# ---- the stamps' column, for outside SQL tools
+
+ODD_STAMPS = {
+    "naive": [datetime(1, 1, 1), datetime(2025, 3, 14, 9, 30, 0, 500), datetime(9999, 12, 31, 23, 59, 59, 999999)],
+    "aware": [datetime(1, 1, 1, tzinfo=timezone(timedelta(hours=14))),
+              datetime(2025, 3, 14, 9, 30, 0, 500, tzinfo=timezone(timedelta(hours=5, minutes=30))),
+              datetime(2025, 3, 14, 9, 30, tzinfo=timezone.utc),
+              datetime(2025, 3, 14, 9, 30, tzinfo=timezone(timedelta(seconds=-1))),
+              datetime(9999, 12, 31, 23, 59, 59, 999999, tzinfo=timezone(-timedelta(hours=23, minutes=59, seconds=59)))],
+}
+SQL_TYPE = {"naive": "timestamp without time zone", "aware": "timestamp with time zone"}
+
+
+@pytest.mark.parametrize("kind", ["naive", "aware"])
+def test_stamps_are_typed_for_sql_tools_and_come_back_as_written(fresh, kind):
+    """The server's own zone and date style change neither what is stored nor what comes back."""
+    database = sql(fresh, "SELECT current_database()")[0][0]
+    sql(fresh, f"ALTER DATABASE {database} SET TimeZone = 'Asia/Kolkata'")
+    sql(fresh, f"ALTER DATABASE {database} SET DateStyle = 'SQL, DMY'")
+    journal, manager = program(fresh, "es")
+    stamps = ODD_STAMPS[kind]
+    for i, stamp in enumerate(stamps):
+        event(manager, float(i), stamp)
+    journal.close()
+    assert sql(fresh, "SELECT DISTINCT pg_typeof(ts)::text FROM zezuvo_journal.events") == [(SQL_TYPE[kind],)]
+    middle = stamps[1]
+    with psycopg.connect(fresh, autocommit=True) as conn:  # a tool's session, in its own zone: no cast
+        assert conn.execute("SELECT ts = %s, ts_offset FROM zezuvo_journal.events WHERE profit = 1",
+                            (middle,)).fetchone() == (True, None if kind == "naive" else 19800)
+        assert conn.execute("SELECT count(*) FROM zezuvo_journal.events WHERE ts >= %s",
+                            (middle,)).fetchone() == (len(stamps) - 1,)
+    with JournalReader(fresh, book="es") as reader:
+        back = [e.timestamp for e in reader.events("algo", "a")]
+    assert back == stamps and [s.utcoffset() for s in back] == [s.utcoffset() for s in stamps]
+    restored = zt.ZeZuvoMultiTemplateManager(ZeZuvoRuntime())
+    with EventJournal(fresh, book="es") as again:
+        again.restore(restored)
+    assert [e["ts"].isoformat() for e in restored.get_performance_events("algo", "a")] == [
+        s.isoformat() for s in stamps]
+
+
+@pytest.mark.parametrize("kind", ["naive", "aware"])
+@pytest.mark.parametrize("set_by", ["the owner", "the first writer"])
+def test_the_rule_gives_an_empty_desk_its_column_type(fresh, kind, set_by):
+    if set_by == "the owner":
+        sql(fresh, schema_sql(kind))
+    journal, manager = program(fresh, "es")
+    event(manager, 1.0, STAMPS[kind])
+    journal.close()
+    assert sql(fresh, "SELECT atttypid::regtype::text FROM pg_attribute WHERE attname = 'ts' "
+                      "AND attrelid = 'zezuvo_journal.events'::regclass") == [(SQL_TYPE[kind],)]
+
+
+@pytest.mark.parametrize("metadata", [{}, {"venue": "CME"}])  # the native path, and Python's
+def test_an_offset_with_a_fraction_of_a_second_is_refused_at_the_call(fresh, metadata):
+    journal, manager = program(fresh, "es")
+    odd = datetime(2025, 3, 14, 9, 30, tzinfo=timezone(timedelta(hours=1, microseconds=500)))
+    with pytest.raises(JournalError, match="offset has a fraction of a second, which PostgreSQL cannot keep"):
+        manager.state_update("algo", "a", {"profit": 1.0, "win": True, "ts": odd, "metadata": metadata})
+    manager.state_update("algo", "a", {"profit": 2.0, "win": True, "ts": AWARE, "metadata": metadata})
+    journal.close()
+    with JournalReader(fresh, book="es") as reader:
         assert [e.profit for e in reader.events("algo", "a")] == [2.0]

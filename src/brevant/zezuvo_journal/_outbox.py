@@ -26,6 +26,7 @@ from ._native import LogFile, run_step
 from ._payloads import change_payload, decode_payload, event_payload, instance_payload
 from ._postgres import SCHEMA, TIMESTAMPS, _as_conninfo, _book_name, _Conninfo, _is_aware
 from ._shipper import Shipper
+from ._stamps import TEXT, whole_second_offset
 from ._sqlite import MAX_PENDING_BYTES, _lock_writer, _unlock_writer
 
 __all__ = ["PostgresWriter", "default_spool"]
@@ -209,6 +210,9 @@ class PostgresWriter:
         """Refuses an event whose timestamp is not of the desk's kind (a desk-wide report cannot order naive and
         aware ones together), with the rule as this writer read it: no round trip, but for the first event on a
         desk without a rule, which sets it."""
+        if not whole_second_offset(ts):
+            raise JournalError(f"cannot journal the event of {name!r}: its timestamp's UTC offset has a fraction of "
+                               f"a second, which PostgreSQL cannot keep (book {self.book!r})")
         aware = _is_aware(ts)
         rule = self._rule["aware"]
         if rule is aware:
@@ -309,7 +313,7 @@ class PostgresWriter:
         key = self._ids.get((template, name))
         if key is None:
             return 0, []
-        rows = self._query(f"SELECT seq, profit, win, ts, metadata FROM {SCHEMA}.events "
+        rows = self._query(f"SELECT seq, profit, win, {TEXT}, metadata FROM {SCHEMA}.events "
                           "WHERE book = %s AND instance = %s AND seq > %s ORDER BY seq", (self.book, key, seq))
         return (rows[0][0] if rows else 0), [row[1:] for row in rows]
 

@@ -22,14 +22,17 @@ except ImportError as error:  # the extra is optional: SQLite journals need none
 
 from ._contract import InstanceRow, Recorded
 from ._errors import JournalError
+from ._stamps import COLUMN_SQL, FIT_SQL, SESSION_ZONE, TEXT
 from ._views import STATES_SQL
 
 SCHEMA = "zezuvo_journal"
-SCHEMA_VERSION = 5
-# Schema 1 lacks the books' writer column, schema 2 the desk's settings and schema 3 the books' shipped log
-# state, which readers never use: they read them as they are, and a writer upgrades them (SCHEMA_SQL makes what is missing) or, where its role may not,
+SCHEMA_VERSION = 6
+# Schema 1 lacks the books' writer column, schema 2 the desk's settings, schema 3 the books' shipped log
+# state, schema 4 the figure states and schema 5 the typed event times (it keeps their text).  Readers read
+# them as they are; a writer upgrades them (SCHEMA_SQL makes what is missing) or, where its role may not,
 # refuses them.
-READABLE_VERSIONS = (1, 2, 3, 4, 5)
+READABLE_VERSIONS = (1, 2, 3, 4, 5, 6)
+TYPED_STAMPS = 6
 # Advisory locks of this program: (LOCK_CLASS, book id) for a book's writer, (LOCK_CLASS, 0) while the tables
 # are created.
 LOCK_CLASS = 0x5A5A4A31
@@ -74,7 +77,8 @@ CREATE TABLE IF NOT EXISTS {SCHEMA}.events (
     instance integer NOT NULL,
     profit float8 NOT NULL,
     win boolean NOT NULL,
-    ts text NOT NULL,
+    ts timestamptz NOT NULL,
+    ts_offset integer,
     metadata text,
     PRIMARY KEY (book, seq)
 );
@@ -98,9 +102,9 @@ CREATE TABLE IF NOT EXISTS {SCHEMA}.settings (
     value text NOT NULL,
     CHECK (name <> 'timestamps' OR value IN ('naive', 'aware'))  -- the desk's rule: every book's stamps of one kind
 );
-{{STATES}}DELETE FROM {SCHEMA}.schema_version;
+{{COLUMN}}{{STATES}}DELETE FROM {SCHEMA}.schema_version;
 INSERT INTO {SCHEMA}.schema_version VALUES ({SCHEMA_VERSION});
-""".replace("{STATES}", STATES_SQL)
+""".replace("{STATES}", STATES_SQL).replace("{COLUMN}", COLUMN_SQL)
 
 
 
@@ -119,7 +123,7 @@ DO $zz$BEGIN
             (SELECT value FROM {SCHEMA}.settings WHERE name = 'timestamps');
     END IF;
 END$zz$;
-"""
+{FIT_SQL}"""
     else:
         raise ValueError(f"the desk's timestamps are 'naive' or 'aware', not {timestamps!r}")
     return f"BEGIN;\n{SCHEMA_SQL}{rule}COMMIT;\n"
@@ -127,6 +131,11 @@ END$zz$;
 
 def _is_aware(ts: str) -> bool:
     return "+" in ts[19:] or "-" in ts[19:]
+
+
+def stamps_of(version: int) -> str:
+    """The stamp text of an events row of tables of that schema."""
+    return TEXT if version >= TYPED_STAMPS else "ts"
 
 
 # Connections a forked child inherited: never closed there (closing would end the parent's session).
@@ -207,7 +216,13 @@ def _dial(info: _Conninfo, options: Mapping[str, str]) -> psycopg.Connection[Any
     # (a stand-in for the driver's chained) comes back, to be raised by the caller.
     secret = cast(_Secret, info._conninfo)
     try:
-        return psycopg.connect(make_conninfo(secret.reveal(), **options), autocommit=True)
+        conn = psycopg.connect(make_conninfo(secret.reveal(), **options), autocommit=True)
+        try:
+            conn.execute(SESSION_ZONE)
+        except BaseException:
+            conn.close()
+            raise
+        return conn
     except psycopg.Error as error:
         return info.error(f"cannot connect to {info.describe()}", error)
 
@@ -429,18 +444,29 @@ class PostgresDesk(_Connected):
             conn.close()
             failure = self._fail(f"cannot read {self._info.describe()}", error)
         else:
-            self._tables = False
+            self._version: int | None = None
             return conn
         raise failure
 
     def _read(self, query: str, args: Sequence[Any] | Mapping[str, Any] = ()) -> list[tuple[Any, ...]]:
+        """Rows of the query, whose "{TS}" stands for an events row's stamp text in the tables' schema (a
+        writer may upgrade them while this reads: the query is then made again for the new one)."""
         conn = self._connection()
         try:
-            if not self._tables:  # no writer has made them yet: nothing to read
-                self._tables = _schema_version(conn, self._info.describe()) is not None
-                if not self._tables:
-                    return []
-            return conn.cursor(binary=True).execute(query, args, prepare=True).fetchall()
+            for attempt in range(2):
+                if self._version is None:  # no writer has made them yet: nothing to read
+                    self._version = _schema_version(conn, self._info.describe())
+                    if self._version is None:
+                        return []
+                try:
+                    return conn.cursor(binary=True).execute(query.replace("{TS}", stamps_of(self._version)), args,
+                                                            prepare=True).fetchall()
+                except (psycopg.errors.UndefinedColumn, psycopg.errors.UndefinedFunction,
+                        psycopg.errors.FeatureNotSupported):  # also: a prepared plan of the old types
+                    known, self._version = self._version, None
+                    if attempt or _schema_version(conn, self._info.describe()) == known:
+                        raise
+            raise AssertionError("unreachable")
         except psycopg.Error as error:
             if conn.broken:
                 self._drop()
@@ -471,7 +497,7 @@ class PostgresDesk(_Connected):
         """The book's events after a sequence number, at most `limit` in recording order (their metadata left
         out: figures do not need it), and then its instances after an instance number: read in that order,
         every instance that an event refers to is among them or known already."""
-        events = self._read(f"SELECT seq, instance, profit, win, ts, NULL::text FROM {SCHEMA}.events WHERE book = %s "
+        events = self._read(f"SELECT seq, instance, profit, win, {{TS}}, NULL::text FROM {SCHEMA}.events WHERE book = %s "
                             f"AND seq > %s ORDER BY seq LIMIT {int(limit)}", (book, after_seq))
         instances = [InstanceRow(*row) for row in self._read(
             f"SELECT id, template, name FROM {SCHEMA}.instances WHERE book = %s AND id > %s ORDER BY id",
@@ -519,7 +545,7 @@ class PostgresReader:
     def events(self, template: str, name: str) -> list[tuple[Any, ...]]:
         """The instance's events, (profit, win, ts, metadata) in recording order."""
         return self._desk._read(
-            f"SELECT e.profit, e.win, e.ts, e.metadata FROM {SCHEMA}.events e JOIN {SCHEMA}.instances i "
+            f"SELECT e.profit, e.win, {{TS}}, e.metadata FROM {SCHEMA}.events e JOIN {SCHEMA}.instances i "
             "ON i.book = e.book AND i.id = e.instance WHERE e.book = %s AND i.template = %s AND i.name = %s "
             "ORDER BY e.seq", (self.book, template, name))
 

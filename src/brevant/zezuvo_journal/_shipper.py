@@ -23,6 +23,7 @@ from ._errors import JournalError
 from ._mover import Waiting
 from ._states import keep_states, state_missing
 from ._postgres import LOCK_CLASS, SCHEMA, TIMESTAMPS, DriverError, _Conninfo, _Connected, create_schema
+from ._stamps import AWARE, FIT_SQL, instant, offset
 
 __all__ = ["Shipper", "LogState"]
 
@@ -32,17 +33,16 @@ _INSERT_INSTANCES = (f"INSERT INTO {SCHEMA}.instances (book, id, template, name)
                      "SELECT %b, * FROM unnest(%b::int4[], %b::text[], %b::text[]) ON CONFLICT DO NOTHING")
 # Columns as arrays, many rows a statement (COPY would not pass row security).  A batch replayed after its
 # answer was lost finds its rows there: (book, seq) keeps each once.
-_INSERT_EVENTS = (f"INSERT INTO {SCHEMA}.events (book, seq, instance, profit, win, ts, metadata) "
-                  "SELECT %b, * FROM unnest(%b::int8[], %b::int4[], %b::float8[], %b::bool[], %b::text[], %b::text[]) "
-                  "ON CONFLICT DO NOTHING")
+_INSERT_EVENTS = (f"INSERT INTO {SCHEMA}.events (book, seq, instance, profit, win, ts, ts_offset, metadata) "
+                  f"SELECT %b, seq, instance, profit, win, {instant('t')}, {offset('t')}, metadata "
+                  "FROM unnest(%b::int8[], %b::int4[], %b::float8[], %b::bool[], %b::text[], %b::text[]) "
+                  "AS u(seq, instance, profit, win, t, metadata) ON CONFLICT DO NOTHING")
 _SET_LOG_STATE = (f"UPDATE {SCHEMA}.books SET log_spool = %s, log_generation = %s, log_offset = %s "
                   "WHERE book = %s")
 _SNAPSHOT_CHUNK = 10_000
 # SQLSTATE classes of errors that pass: the connection, the server shutting down or starting, resources, a
 # lock or serialization conflict.
 _PASSING = ("08", "57P", "53", "40", "55P03")
-# Whether an event's time text (datetime.isoformat) carries an offset: only one does past its seconds.
-_AWARE_SQL = "substr(ts, 20) ~ '[-+]'"
 _T = TypeVar("_T")
 # Where the connection string leaves them out: a server out of reach, or a session whose peer vanished, ends
 # a mover's round within seconds (so that close() and flush() never hang on it), not when TCP gives up.
@@ -368,8 +368,9 @@ class Shipper(_Connected):
         def adopt(conn: psycopg.Connection[Any]) -> bool | None:
             with conn.transaction():
                 conn.execute(f"INSERT INTO {SCHEMA}.settings SELECT 'timestamps', %s WHERE NOT EXISTS "
-                             f"(SELECT 1 FROM {SCHEMA}.events WHERE {_AWARE_SQL} <> %s) "
+                             f"(SELECT 1 FROM {SCHEMA}.events WHERE {AWARE} <> %s) "
                              "ON CONFLICT (name) DO NOTHING", (TIMESTAMPS[aware], aware))
+                conn.execute(FIT_SQL)
                 return _rule(conn)
 
         self.aware = self._run("write to", adopt)

@@ -18,6 +18,7 @@ import psycopg
 
 from ._codec import parse_timestamp
 from ._contract import EventEntry
+from ._stamps import TEXT
 
 SCHEMA = "zezuvo_journal"
 
@@ -115,14 +116,14 @@ class Unordered(Exception):
 
 def fold(rows: Iterable[tuple[int, float, bool, str]]) -> FigureState:
     """The state of an instance's events (seq, profit, win, ts) in time order, equal times in recording order."""
-    parsed = [(parse_timestamp(ts), seq, profit, win, ts) for seq, profit, win, ts in rows]
+    parsed = [(parse_timestamp(ts), seq, profit, win) for seq, profit, win, ts in rows]
     try:
         parsed.sort(key=lambda row: row[:2])
     except TypeError as error:
         raise Unordered() from error
     state = FigureState()
-    for stamp, seq, profit, win, ts in parsed:
-        state.add(seq, profit, win, ts, stamp)
+    for stamp, seq, profit, win in parsed:
+        state.add(seq, profit, win, stamp.isoformat(), stamp)  # the text as the writer wrote it
     return state
 
 
@@ -142,7 +143,7 @@ _LOAD = (f"SELECT instance, {', '.join(_COLUMNS)} FROM {SCHEMA}.figure_states "
 # Only the days a batch adds to: an instance's older days stay as they are.
 _LOAD_DAYS = (f"SELECT d.instance, d.day, d.profit, d.profit_c, d.profit_flags FROM {SCHEMA}.figure_days d "
               "JOIN unnest(%b::int4[], %b::date[]) AS w (instance, day) USING (instance, day) WHERE d.book = %b")
-_EVENTS_OF = (f"SELECT instance, seq, profit, win, ts FROM {SCHEMA}.events "
+_EVENTS_OF = (f"SELECT instance, seq, profit, win, {TEXT} FROM {SCHEMA}.events "
               "WHERE book = %b AND instance = ANY(%b::int4[]) ORDER BY instance, seq")
 # Per instance, through the events' index: a writer's opening costs the book's instances, not its events.
 _UNSTATED = (f"SELECT i.id FROM {SCHEMA}.instances i WHERE i.book = %s "
