@@ -75,17 +75,22 @@ def test_awkward_values_come_back_equal_and_of_the_same_types(column, value):
     assert same(through_jsonb(column, value), value)
 
 
-def test_journal_text_that_is_no_encode_output_comes_back_as_decode_reads_it(column):
-    # Other writers' JSON: exponents without a sign, an underflow to -0.0, a map holding a tag key among others.
-    for text in ['[1e22, 1E5, -1e-400, 1e-400]', '{"\\u0000tuple": [1], "x": 2}', '{"\\u0000": 1, "a": [-0]}',
-                 '{\n  "pretty": [1.0,\t2]\n}']:
-        try:
-            expected = decode(text)
-        except ValueError:  # an unknown tag: refused again, the same way
-            with pytest.raises(ValueError, match="unknown tag ''"):
-                decode(from_jsonb(stored(column, text)))
-            continue
-        assert same(decode(from_jsonb(stored(column, text))), expected), text
+def outcome(text):
+    try:
+        return decode(text)
+    except ValueError as error:
+        return f"refused: {error}"
+
+
+@pytest.mark.parametrize("text", [
+    "[1e22, 1E5, -1e-400, 1e-400, -0]",  # exponents without a sign, an underflow to -0.0
+    '{\n  "pretty": [1.0,\t2]\n}',
+    '["raw \ud800 lone surrogate"]',
+    '{"\\u0000tuple": [1], "x": 2}',  # a tag key among others: a plain map to decode
+    '{"\\u0000.float": "NaN"}', '{"\\u0000": 1}', '{"\\u0000a\\"b": 1}',  # unknown tags
+])
+def test_other_journal_text_comes_back_as_decode_reads_it(column, text):
+    assert same(outcome(from_jsonb(stored(column, text))), outcome(text))
 
 
 def test_plain_metadata_is_stored_as_it_is_and_read_by_sql_without_casts(column):

@@ -33,16 +33,15 @@ _JOURNAL_TAG = "\0"
 _TAG = "\1"
 _TAG_TEXT = "\\u0001"  # how jsonb writes the tag prefix
 
-# Text that may hold something jsonb alters: any escape, NaN, infinities, exponents, -0, raw control characters
-# and lone surrogates. Text without any of these goes to jsonb as it is.
-_MAYBE_ALTERED = re.compile(r"\\u|NaN|Infinity|[0-9][eE]|-0[.eE]|[\x00-\x1f\ud800-\udfff]")
+_EXPONENT = re.compile("[eE][-+0-9]")
+_SURROGATE = re.compile("[\ud800-\udfff]")
 _REFUSED_CHARS = re.compile("[\0\ud800-\udfff]")
 _SPECIAL_FLOATS = {"NaN": math.nan, "Infinity": math.inf, "-Infinity": -math.inf, "-0.0": -0.0}
 
 
 def to_jsonb(text: str) -> str:
     """The journal's metadata text as JSON text that jsonb gives back faithfully; ValueError if it is no JSON."""
-    if not _MAYBE_ALTERED.search(text):
+    if _kept_as_is(text):
         return text
     out: list[str] = []
     _write(json.loads(text), out)
@@ -57,6 +56,13 @@ def from_jsonb(text: str) -> str:
 
 
 # ---- to jsonb --------------------------------------------------------------------------------------------
+
+def _kept_as_is(text: str) -> bool:
+    """Whether the text holds nothing that jsonb alters: no escape (NUL, the tag prefix, lone surrogates), no
+    NaN, infinity, -0.0 or exponent, no raw lone surrogate. Some plain text fails this too, at no harm."""
+    return not ("\\u" in text or "NaN" in text or "Infinity" in text or "-0." in text or _EXPONENT.search(text)
+                or (not text.isascii() and _SURROGATE.search(text)))
+
 
 def _write(value: Any, out: list[str]) -> None:
     kind = type(value)
