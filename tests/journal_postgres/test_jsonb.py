@@ -22,9 +22,15 @@ def column(server):
         yield conn
 
 
+def insert(conn, text):
+    """Stores to_jsonb(text); the row's id."""
+    (key,) = conn.execute("INSERT INTO stored (metadata) VALUES (%s) RETURNING id", (to_jsonb(text),)).fetchone()
+    return key
+
+
 def stored(conn, text):
     """The text jsonb gives back for to_jsonb(text), as a query for it would."""
-    (key,) = conn.execute("INSERT INTO stored (metadata) VALUES (%s::jsonb) RETURNING id", (to_jsonb(text),)).fetchone()
+    key = insert(conn, text)
     (back,) = conn.execute("SELECT metadata::text FROM stored WHERE id = %s", (key,)).fetchone()
     return back
 
@@ -58,10 +64,12 @@ AWKWARD = {
     "tuples and sets": (1, (2.5, -0.0), frozenset({"a", "b"}), {1, 2, 3}),
     "maps with other keys": {1: "one", (1, 2): [3], None: -0.0, 2.5: "x"},
     "decimals": [Decimal("1.10"), Decimal("-0"), Decimal("NaN"), Decimal("1E+400")],
-    "datetimes": [datetime(2025, 3, 14, 9, 30, 1, 5), datetime(2025, 3, 14, 9, 30, tzinfo=timezone(timedelta(hours=-5))),
-                  date(2024, 2, 29), time(23, 59, 59, 999999), timedelta(days=-1, seconds=5)],
+    "datetimes": [datetime(2025, 3, 14, 9, 30, 1, 5), datetime(2025, 3, 14, 9, 30, tzinfo=timezone.utc),
+                  datetime(2025, 3, 14, 9, 30, tzinfo=timezone(timedelta(hours=-5))), date(2024, 2, 29),
+                  time(23, 59, 59, 999999), timedelta(days=-1, seconds=5)],
     "bytes": [b"", b"\x00\x01\xff", bytes(range(256))],
-    "text": ["", "naïve ünïcode", "日本語", "😀 astral", "a\0b", "\0", "\ud800 lone", "lone \udfff", "\x01\x1f\t\n\\\""],
+    "text": ["", "naïve ünïcode", "日本語", "😀 astral", "a\0b", "\0", "\ud800 lone", "lone \udfff",
+             "\x01\x1f\t\n\\\""],
     "tag-like keys": {"\x01tuple": [1], "\x01": 2, "\x01.float": "NaN", "\0": 3, "a\0b": 4, "\ud83d": 5,
                       "\0tuple": [6]},
     "one tag-like key": [{"\x01map": []}, {"\0tuple": (1,)}, {"\x01.str": "x"}, {"\x01.map": [["a", 1]]}],
@@ -102,9 +110,8 @@ def test_plain_metadata_is_stored_as_it_is_and_read_by_sql_without_casts(column)
                          (to_jsonb(text),)).fetchone()
     assert row == ("stop", "1.5", 3, "b", "true")
     # A float that jsonb would read back as an int stays a number that SQL compares as one.
-    big = encode({"px": 1e22})
-    (key,) = column.execute("INSERT INTO stored (metadata) VALUES (%s::jsonb) RETURNING id", (to_jsonb(big),)).fetchone()
-    (found,) = column.execute("SELECT count(*) FROM stored WHERE id = %s AND (metadata->'px')::numeric = 1e22",
+    key = insert(column, encode({"px": 1e22}))
+    (found,) = column.execute("""SELECT count(*) FROM stored WHERE id = %s AND metadata @> '{"px": 1e22}'""",
                               (key,)).fetchone()
     assert found == 1
 

@@ -67,9 +67,12 @@ def _kept_as_is(text: str) -> bool:
 def _write(value: Any, out: list[str]) -> None:
     kind = type(value)
     if kind is str:
-        out.append(_text(value))
+        if _REFUSED_CHARS.search(value):
+            _write_tag(".str", encode_basestring_ascii(value)[1:-1], out)
+        else:
+            out.append(encode_basestring(value))
     elif kind is float:
-        out.append(_number(value))
+        _write_float(value, out)
     elif kind is list:
         out.append("[")
         for index, item in enumerate(value):
@@ -83,42 +86,40 @@ def _write(value: Any, out: list[str]) -> None:
         out.append(json.dumps(value))
 
 
+def _write_tag(name: str, value: Any, out: list[str]) -> None:
+    out.append('{"' + _TAG_TEXT + name + '":')  # the name is ASCII letters, digits and "."
+    _write(value, out)
+    out.append("}")
+
+
 def _write_map(entries: dict[str, Any], out: list[str]) -> None:
     if len(entries) == 1:
         ((key, value),) = entries.items()
         name = key[1:]
         if key.startswith(_JOURNAL_TAG) and name.isascii() and name.isalnum():
-            out.append('{"' + _TAG_TEXT + name + '":')
-            _write(value, out)
-            out.append("}")
+            _write_tag(name, value, out)
             return
     if any(key.startswith((_JOURNAL_TAG, _TAG)) or _REFUSED_CHARS.search(key) for key in entries):
-        out.append('{"' + _TAG_TEXT + '.map":')
-        _write([[key, value] for key, value in entries.items()], out)
-        out.append("}")
+        _write_tag(".map", [[key, value] for key, value in entries.items()], out)
         return
     out.append("{")
     for index, (key, value) in enumerate(entries.items()):
-        out.append("," if index else "")
+        if index:
+            out.append(",")
         out.append(encode_basestring(key) + ":")
         _write(value, out)
     out.append("}")
 
 
-def _text(value: str) -> str:
-    if _REFUSED_CHARS.search(value):
-        return '{"' + _TAG_TEXT + '.str":' + encode_basestring(encode_basestring_ascii(value)[1:-1]) + "}"
-    return encode_basestring(value)
-
-
-def _number(value: float) -> str:
+def _write_float(value: float, out: list[str]) -> None:
     if not math.isfinite(value) or (value == 0 and math.copysign(1, value) < 0):
-        return '{"' + _TAG_TEXT + '.float":"' + json.dumps(value) + '"}'
+        _write_tag(".float", json.dumps(value), out)
+        return
     written = repr(value)
     if "e+" in written:
         # numeric keeps the scale it is given: with no digits after the point it reads back as an int.
-        return format(Decimal(written), "f") + ".0"
-    return written
+        written = format(Decimal(written), "f") + ".0"
+    out.append(written)
 
 
 # ---- from jsonb ------------------------------------------------------------------------------------------
