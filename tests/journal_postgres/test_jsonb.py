@@ -7,7 +7,7 @@ from decimal import Decimal
 
 import psycopg
 import pytest
-from hypothesis import HealthCheck, given, settings
+from hypothesis import given, settings
 from hypothesis import strategies as st
 
 from brevant.zezuvo_journal._codec import decode, encode
@@ -129,7 +129,7 @@ VALUES = st.recursive(SCALARS, lambda inner: st.lists(inner, max_size=4) | st.tu
                       | st.dictionaries(TEXT, inner, max_size=4), max_leaves=20)
 
 
-@settings(max_examples=300, deadline=None, suppress_health_check=[HealthCheck.function_scoped_fixture])
+@settings(max_examples=300, deadline=None)
 @given(value=VALUES)
 def test_json_like_values_come_back_equal_and_of_the_same_types(column, value):
     assert same(through_jsonb(column, value), value)
