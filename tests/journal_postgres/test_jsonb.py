@@ -40,7 +40,8 @@ def through_jsonb(conn, value):
 
 
 def same(a, b):
-    """Equal and of the same types at every level; floats bit-equal, NaN where NaN was."""
+    """Equal and of the same types at every level, maps' keys in the same order; floats bit-equal, NaN where
+    NaN was."""
     if type(a) is not type(b):
         return False
     if type(a) is float:
@@ -50,7 +51,7 @@ def same(a, b):
     if type(a) in (list, tuple):
         return len(a) == len(b) and all(same(x, y) for x, y in zip(a, b))
     if type(a) is dict:
-        return a.keys() == b.keys() and all(same(a[key], b[key]) for key in a)
+        return list(a) == list(b) and all(same(a[key], b[key]) for key in a)  # in the same order
     return a == b
 
 
@@ -102,9 +103,10 @@ def test_other_journal_text_comes_back_as_decode_reads_it(column, text):
 
 
 def test_plain_metadata_is_stored_as_it_is_and_read_by_sql_without_casts(column):
+    in_jsonbs_order = encode({"px": 1.5, "qty": 3})
+    assert to_jsonb(in_jsonbs_order) == in_jsonbs_order
     metadata = {"reason": "stop", "px": 1.5, "qty": 3, "tags": ["a", "b"], "flat": True}
     text = encode(metadata)
-    assert to_jsonb(text) == text
     row = column.execute("INSERT INTO stored (metadata) VALUES (%s::jsonb) RETURNING metadata->>'reason', "
                          "metadata->>'px', metadata->'qty', metadata->'tags'->>1, metadata->>'flat'",
                          (to_jsonb(text),)).fetchone()
@@ -116,9 +118,10 @@ def test_plain_metadata_is_stored_as_it_is_and_read_by_sql_without_casts(column)
     assert found == 1
 
 
-def test_stored_metadata_keeps_its_keys_in_jsonbs_order(column):
-    back = stored(column, encode({"bbb": 1, "a": 2, "cc": 3, "B": 4}))
-    assert list(decode(from_jsonb(back))) == ["B", "a", "cc", "bbb"]
+def test_stored_metadata_keeps_its_keys_in_their_order(column):
+    back = stored(column, encode({"bbb": 1, "a": 2, "cc": {"y": 1, "x": 2}, "B": 4}))
+    assert back.startswith('{"B": 4, "a": 2, "cc": {"x": 2, "y": 1, "\\u0001.keys": ["y", "x"]}, "bbb": 1')
+    assert list(decode(from_jsonb(back))) == ["bbb", "a", "cc", "B"]
 
 
 FLOATS = st.floats(allow_nan=True, allow_infinity=True) | st.sampled_from([-0.0, 1e22, 5e-324, 1e16])
@@ -133,3 +136,55 @@ VALUES = st.recursive(SCALARS, lambda inner: st.lists(inner, max_size=4) | st.tu
 @given(value=VALUES)
 def test_json_like_values_come_back_equal_and_of_the_same_types(column, value):
     assert same(through_jsonb(column, value), value)
+
+
+# ---- the journal's events table
+
+TEMPLATE = 'entry = "if /ESM5 { ES.5.close > 5100 }: buy /ESM5 1 MKT"\n'
+RECORDED = [{"venue": "CME", "px": 5101.25}, {"px": 1.5, "venue": "CME"}, {"risk": math.nan, "zero": -0.0, "big": 1e22},
+            {"when": datetime(2025, 3, 14, 9, 30, tzinfo=timezone.utc), "legs": (1, 2), "\1odd": {"\0": None}}]
+
+
+def test_a_journals_metadata_is_jsonb_and_comes_back_equal(fresh):
+    import brevant.zezuvo_templates as zt
+    from brevant.zezuvo import ZeZuvoRuntime
+    from brevant.zezuvo_journal import EventJournal, JournalReader
+
+    with EventJournal(fresh, book="es") as journal:
+        manager = zt.ZeZuvoMultiTemplateManager(ZeZuvoRuntime())
+        journal.attach(manager)
+        manager.from_string(TEMPLATE, "algo")
+        for i, metadata in enumerate(RECORDED):  # every entry besides these is the event's metadata
+            manager.state_update("algo", "a", {"profit": float(i), "win": True,
+                                               "ts": datetime(2025, 3, 14, 9, 30 + i), **metadata})
+    with psycopg.connect(fresh, autocommit=True) as conn:
+        assert conn.execute("SELECT pg_typeof(metadata)::text, metadata->>'venue', (metadata->>'px')::float8 "
+                            "FROM zezuvo_journal.events WHERE profit = 0").fetchone() == ("jsonb", "CME", 5101.25)
+    with JournalReader(fresh, book="es") as reader:
+        assert same([e.metadata for e in reader.events("algo", "a")], RECORDED)
+    restored = zt.ZeZuvoMultiTemplateManager(ZeZuvoRuntime())
+    with EventJournal(fresh, book="es") as again:
+        again.restore(restored)
+    assert same([{key: value for key, value in list(e.items())[3:]}  # after "ts", "profit" and "win"
+                 for e in restored.get_performance_events("algo", "a")], RECORDED)
+
+
+def test_an_upgrade_moves_metadata_text_into_jsonb_and_keeps_what_jsonb_would_alter(fresh):
+    from brevant.zezuvo_journal._outbox import PostgresWriter
+    from brevant.zezuvo_journal._postgres import PostgresReader, schema_sql
+
+    from .test_store import as_of_schema, sql
+
+    writer = PostgresWriter(fresh, "es")
+    for i, metadata in enumerate(RECORDED):
+        writer.append_event("t", "t.a", float(i), True, f"2025-03-14T09:3{i}:00", encode(metadata))
+    writer.close()
+    as_of_schema(fresh, 5)
+    for seq, metadata in enumerate(RECORDED, start=1):  # as the earlier version wrote it
+        sql(fresh, "UPDATE zezuvo_journal.events SET metadata = %s WHERE seq = %s", (encode(metadata), seq))
+    sql(fresh, schema_sql())
+    assert sql(fresh, "SELECT metadata->>'venue' FROM zezuvo_journal.events ORDER BY seq") == [
+        (None,), ("CME",), (None,), (None,)]  # only what jsonb keeps as it is
+    reader = PostgresReader.open(fresh, "es")
+    assert same([decode(row[3]) for row in reader.events("t", "t.a")], RECORDED)
+    reader.close()

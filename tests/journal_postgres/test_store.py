@@ -18,7 +18,8 @@ from pgserver import PASSWORD, PASSWORD_ROLE
 
 from brevant.zezuvo_journal import JournalError
 from brevant.zezuvo_journal._outbox import PostgresWriter
-from brevant.zezuvo_journal._postgres import SCHEMA_SQL, SCHEMA_VERSION, TYPED_STAMPS, PostgresDesk, PostgresReader, schema_sql
+from brevant.zezuvo_journal._codec import decode
+from brevant.zezuvo_journal._postgres import SCHEMA_SQL, SCHEMA_VERSION, TYPED_COLUMNS, PostgresDesk, PostgresReader, schema_sql
 from brevant.zezuvo_journal._stamps import TEXT
 from brevant.zezuvo_journal._targets import is_connection_string
 
@@ -69,10 +70,12 @@ def sql(dsn, statement, args=()):
 
 
 def as_of_schema(dsn, version):
-    """Marks the tables as of an earlier schema; before typed stamps, the events kept their stamps' text."""
-    if version < TYPED_STAMPS:
+    """Marks the tables as of an earlier schema; before typed columns, the events kept their stamps and
+    metadata as text."""
+    if version < TYPED_COLUMNS:
         sql(dsn, "SET TimeZone = 'UTC'; "
                  f"ALTER TABLE zezuvo_journal.events ALTER COLUMN ts TYPE text USING {TEXT}; "
+                 "ALTER TABLE zezuvo_journal.events ALTER COLUMN metadata TYPE text; "
                  "ALTER TABLE zezuvo_journal.events DROP COLUMN ts_offset")
     sql(dsn, f"UPDATE zezuvo_journal.schema_version SET version = {version}")
 
@@ -94,7 +97,7 @@ def test_values_come_back_bit_exact_in_commit_order(writer):
     events = rows[1:1 + len(FLOATS)]
     assert [bits(row[3]) for row in events] == [bits(f) for f in FLOATS]
     assert [row[:3] for row in events] == [("event", "t", "t.a" if i % 2 else "t.b") for i in range(len(FLOATS))]
-    assert events[0][4:] == (True, "2025-01-01T00:00:00", '{"k":"ünï\\n"}')
+    assert events[0][4:6] == (True, "2025-01-01T00:00:00") and decode(events[0][6]) == {"k": "ünï\n"}
     assert rows[1 + len(FLOATS):] == [
         ("change", "activate", "t", "t.a", None, "rule ✓", '{"x":1}', False, None, "T"),
         ("change", "deactivate", "t", "t.a", None, None, None, None, None, None),

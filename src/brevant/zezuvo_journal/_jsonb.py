@@ -12,8 +12,11 @@ those are changed, so plain metadata is stored as it is and SQL reads `metadata-
 - a map with a key that jsonb refuses, or that starts with "\\u0000" or "\\u0001" but is no tag, becomes
   {"\\u0001.map": [[key, value], ...]}, so every key starting with "\\u0001" in the stored JSON is a tag.
 
-jsonb keeps a map's keys shorter first, then bytewise, and keeps the last of duplicated keys: the map read back
-has its keys in that order. It is equal all the same, as maps compare without order.
+- jsonb keeps a map's keys shorter first, then bytewise: a map whose keys are in another order gets one more
+  entry, "\\u0001.keys", the list of its keys in their order, which gives the order back.
+
+Metadata that tables of an earlier schema kept as text, and that jsonb would alter, is kept by their upgrade as
+{"\\u0001.text": the text}: given back as it was.
 """
 
 from __future__ import annotations
@@ -32,6 +35,8 @@ __all__ = ["to_jsonb", "from_jsonb"]
 _JOURNAL_TAG = "\0"
 _TAG = "\1"
 _TAG_TEXT = "\\u0001"  # how jsonb writes the tag prefix
+_UPGRADED = '{"' + _TAG_TEXT + '.text":'
+_KEYS = _TAG + ".keys"
 
 _EXPONENT = re.compile("[eE][-+0-9]")
 _SURROGATE = re.compile("[\ud800-\udfff]")
@@ -41,7 +46,7 @@ _SPECIAL_FLOATS = {"NaN": math.nan, "Infinity": math.inf, "-Infinity": -math.inf
 
 def to_jsonb(text: str) -> str:
     """The journal's metadata text as JSON text that jsonb gives back faithfully; ValueError if it is no JSON."""
-    if _kept_as_is(text):
+    if _kept_as_is(text) and ("," not in text or _in_jsonb_order(text)):
         return text
     out: list[str] = []
     _write(json.loads(text), out)
@@ -49,9 +54,12 @@ def to_jsonb(text: str) -> str:
 
 
 def from_jsonb(text: str) -> str:
-    """The journal's metadata text from the text jsonb gives for what to_jsonb made."""
+    """The journal's metadata text from the text jsonb gives for what to_jsonb, or an upgrade, made."""
     if _TAG_TEXT not in text:
         return text
+    if text.startswith(_UPGRADED):
+        kept: str = json.loads(text)[_TAG + ".text"]
+        return kept
     return _joined(_untagging.decode(text))
 
 
@@ -62,6 +70,27 @@ def _kept_as_is(text: str) -> bool:
     NaN, infinity, -0.0 or exponent, no raw lone surrogate. Some plain text fails this too, at no harm."""
     return not ("\\u" in text or "NaN" in text or "Infinity" in text or "-0." in text or _EXPONENT.search(text)
                 or (not text.isascii() and _SURROGATE.search(text)))
+
+
+def _jsonb_order(key: str) -> tuple[int, bytes]:
+    encoded = key.encode()
+    return len(encoded), encoded
+
+
+def _ordered(keys: list[str]) -> bool:
+    return all(_jsonb_order(a) < _jsonb_order(b) for a, b in zip(keys, keys[1:]))
+
+
+def _in_jsonb_order(text: str) -> bool:
+    """Whether every map in the text has its keys in the order jsonb keeps."""
+    found = True
+
+    def check(pairs: list[tuple[str, Any]]) -> None:
+        nonlocal found
+        found = found and _ordered([key for key, _ in pairs])
+
+    json.loads(text, object_pairs_hook=check)
+    return found
 
 
 def _write(value: Any, out: list[str]) -> None:
@@ -108,6 +137,10 @@ def _write_map(entries: dict[str, Any], out: list[str]) -> None:
             out.append(",")
         out.append(encode_basestring(key) + ":")
         _write(value, out)
+    keys = list(entries)
+    if not _ordered(keys):
+        out.append(',"' + _TAG_TEXT + '.keys":')
+        _write(keys, out)
     out.append("}")
 
 
@@ -126,7 +159,8 @@ def _write_float(value: float, out: list[str]) -> None:
 
 def _untag(entry: dict[str, Any]) -> Any:
     if len(entry) != 1:
-        return entry
+        order = entry.pop(_KEYS, None)
+        return entry if order is None else {key: entry[key] for key in order}
     ((key, value),) = entry.items()
     if not key.startswith(_TAG):
         return entry

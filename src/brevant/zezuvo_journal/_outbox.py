@@ -20,6 +20,7 @@ from typing import Any
 
 from ._contract import Change, Event, LogRow, RecordMaker
 from ._errors import JournalError
+from ._jsonb import from_jsonb
 from ._log import LogContent, frames, frames_beyond, read_log
 from ._mover import Mover
 from ._native import LogFile, run_step
@@ -313,9 +314,9 @@ class PostgresWriter:
         key = self._ids.get((template, name))
         if key is None:
             return 0, []
-        rows = self._query(f"SELECT seq, profit, win, {TEXT}, metadata FROM {SCHEMA}.events "
+        rows = self._query(f"SELECT seq, profit, win, {TEXT}, metadata::text FROM {SCHEMA}.events "
                           "WHERE book = %s AND instance = %s AND seq > %s ORDER BY seq", (self.book, key, seq))
-        return (rows[0][0] if rows else 0), [row[1:] for row in rows]
+        return (rows[0][0] if rows else 0), [(*row[1:4], None if row[4] is None else from_jsonb(row[4])) for row in rows]
 
     def records_after(self, wanted: list[tuple[str, str, int]], maker: RecordMaker) -> list[tuple[int, list[Any]]]:
         return [(first, maker.rows(rows)) for first, rows in (self.events_after(*one) for one in wanted)]

@@ -22,6 +22,7 @@ except ImportError as error:  # the extra is optional: SQLite journals need none
 
 from ._contract import InstanceRow, Recorded
 from ._errors import JournalError
+from ._jsonb import from_jsonb
 from ._stamps import COLUMN_SQL, FIT_SQL, SESSION_ZONE, TEXT
 from ._views import STATES_SQL
 
@@ -32,7 +33,7 @@ SCHEMA_VERSION = 6
 # them as they are; a writer upgrades them (SCHEMA_SQL makes what is missing) or, where its role may not,
 # refuses them.
 READABLE_VERSIONS = (1, 2, 3, 4, 5, 6)
-TYPED_STAMPS = 6
+TYPED_COLUMNS = 6  # typed stamps, jsonb metadata
 # Advisory locks of this program: (LOCK_CLASS, book id) for a book's writer, (LOCK_CLASS, 0) while the tables
 # are created.
 LOCK_CLASS = 0x5A5A4A31
@@ -79,7 +80,7 @@ CREATE TABLE IF NOT EXISTS {SCHEMA}.events (
     win boolean NOT NULL,
     ts timestamptz NOT NULL,
     ts_offset integer,
-    metadata text,
+    metadata jsonb,
     PRIMARY KEY (book, seq)
 );
 CREATE INDEX IF NOT EXISTS events_by_instance ON {SCHEMA}.events (book, instance, seq);
@@ -135,7 +136,12 @@ def _is_aware(ts: str) -> bool:
 
 def stamps_of(version: int) -> str:
     """The stamp text of an events row of tables of that schema."""
-    return TEXT if version >= TYPED_STAMPS else "ts"
+    return TEXT if version >= TYPED_COLUMNS else "ts"
+
+
+def metadata_of(version: int) -> str:
+    """The metadata text of an events row of tables of that schema (from jsonb: see _jsonb.py)."""
+    return "metadata::text" if version >= TYPED_COLUMNS else "metadata"
 
 
 # Connections a forked child inherited: never closed there (closing would end the parent's session).
@@ -449,18 +455,25 @@ class PostgresDesk(_Connected):
         raise failure
 
     def _read(self, query: str, args: Sequence[Any] | Mapping[str, Any] = ()) -> list[tuple[Any, ...]]:
-        """Rows of the query, whose "{TS}" stands for an events row's stamp text in the tables' schema (a
-        writer may upgrade them while this reads: the query is then made again for the new one)."""
+        return self._read_events(query, args)[1]
+
+    def _read_events(self, query: str, args: Sequence[Any] | Mapping[str, Any] = ()
+                     ) -> tuple[int | None, list[tuple[Any, ...]]]:
+        """The tables' schema and the rows of the query, in which "{TS}" stands for an events row's stamp text
+        and "{MD}" for its metadata text, as that schema keeps them (a writer may upgrade the tables while this
+        reads: the query is then made again for the new schema)."""
         conn = self._connection()
         try:
             for attempt in range(2):
                 if self._version is None:  # no writer has made them yet: nothing to read
                     self._version = _schema_version(conn, self._info.describe())
                     if self._version is None:
-                        return []
+                        return None, []
+                version = self._version
                 try:
-                    return conn.cursor(binary=True).execute(query.replace("{TS}", stamps_of(self._version)), args,
-                                                            prepare=True).fetchall()
+                    return version, conn.cursor(binary=True).execute(
+                        query.replace("{TS}", stamps_of(version)).replace("{MD}", metadata_of(version)), args,
+                        prepare=True).fetchall()
                 except (psycopg.errors.UndefinedColumn, psycopg.errors.UndefinedFunction,
                         psycopg.errors.FeatureNotSupported):  # also: a prepared plan of the old types
                     known, self._version = self._version, None
@@ -544,10 +557,13 @@ class PostgresReader:
 
     def events(self, template: str, name: str) -> list[tuple[Any, ...]]:
         """The instance's events, (profit, win, ts, metadata) in recording order."""
-        return self._desk._read(
-            f"SELECT e.profit, e.win, {{TS}}, e.metadata FROM {SCHEMA}.events e JOIN {SCHEMA}.instances i "
+        version, rows = self._desk._read_events(
+            f"SELECT e.profit, e.win, {{TS}}, {{MD}} FROM {SCHEMA}.events e JOIN {SCHEMA}.instances i "
             "ON i.book = e.book AND i.id = e.instance WHERE e.book = %s AND i.template = %s AND i.name = %s "
             "ORDER BY e.seq", (self.book, template, name))
+        if version is None or version < TYPED_COLUMNS:
+            return rows
+        return [(*row[:3], None if row[3] is None else from_jsonb(row[3])) for row in rows]
 
     def epoch(self) -> int:
         return dict(self._desk.epochs()).get(self.book, 0)

@@ -20,10 +20,11 @@ import psycopg
 
 from ._contract import Change, ChangeEntry, Event, EventEntry, InstanceRow, LogRow
 from ._errors import JournalError
+from ._jsonb import to_jsonb
 from ._mover import Waiting
-from ._states import keep_states, state_missing
 from ._postgres import LOCK_CLASS, SCHEMA, TIMESTAMPS, DriverError, _Conninfo, _Connected, create_schema
 from ._stamps import AWARE, FIT_SQL, instant, offset
+from ._states import keep_states, state_missing
 
 __all__ = ["Shipper", "LogState"]
 
@@ -34,7 +35,7 @@ _INSERT_INSTANCES = (f"INSERT INTO {SCHEMA}.instances (book, id, template, name)
 # Columns as arrays, many rows a statement (COPY would not pass row security).  A batch replayed after its
 # answer was lost finds its rows there: (book, seq) keeps each once.
 _INSERT_EVENTS = (f"INSERT INTO {SCHEMA}.events (book, seq, instance, profit, win, ts, ts_offset, metadata) "
-                  f"SELECT %b, seq, instance, profit, win, {instant('t')}, {offset('t')}, metadata "
+                  f"SELECT %b, seq, instance, profit, win, {instant('t')}, {offset('t')}, metadata::jsonb "
                   "FROM unnest(%b::int8[], %b::int4[], %b::float8[], %b::bool[], %b::text[], %b::text[]) "
                   "AS u(seq, instance, profit, win, t, metadata) ON CONFLICT DO NOTHING")
 _SET_LOG_STATE = (f"UPDATE {SCHEMA}.books SET log_spool = %s, log_generation = %s, log_offset = %s "
@@ -418,6 +419,7 @@ def _insert_rows(conn: psycopg.Connection[Any], book: str, rows: Sequence[LogRow
             chunk = events[start:start + _SNAPSHOT_CHUNK]
             seqs, keys, profits, wins, stamps, metadata = map(list, zip(*chunk))
             cursor.execute(_INSERT_EVENTS, (book, seqs, keys, [float(p) for p in profits], [bool(w) for w in wins],
-                                            stamps, metadata), binary=True)
+                                            stamps, [None if m is None else to_jsonb(m) for m in metadata]),
+                           binary=True)
     keep_states(conn, book, events)
 

@@ -41,6 +41,10 @@ def instant(text: str) -> str:
     return f"(({_wall(text)} - make_interval(secs => coalesce({offset(text)}, 0))) AT TIME ZONE 'UTC')"
 
 
+def _type_of(column: str) -> str:
+    return f"(SELECT atttypid FROM pg_attribute WHERE attrelid = '{SCHEMA}.events'::regclass AND attname = '{column}')"
+
+
 # The stamp text of a stored row, as datetime.isoformat wrote it.
 _WALL_TEXT = ("replace(to_char(ts + make_interval(secs => coalesce(ts_offset, 0)), 'YYYY-MM-DD\"T\"HH24:MI:SS.US'), "
               "'.000000', '')")
@@ -71,12 +75,24 @@ END$zz$;
 """
 
 # Tables of an earlier schema kept the stamp's text: its instant and offset now, the type from the desk's rule,
-# else from what the book holds (timestamptz where any stamp is aware, or there is none).
+# else from what the book holds (timestamptz where any stamp is aware, or there is none).  Their metadata text
+# goes into jsonb as it is where jsonb keeps it (see _jsonb.py: a flat map with its keys in jsonb's order and
+# nothing jsonb alters), else under a tag that keeps the text.
 COLUMN_SQL = f"""\
 ALTER TABLE {SCHEMA}.events ADD COLUMN IF NOT EXISTS ts_offset integer;
 DO $zz$BEGIN
-    IF (SELECT atttypid FROM pg_attribute WHERE attrelid = '{SCHEMA}.events'::regclass AND attname = 'ts')
-            = 'text'::regtype THEN
+    IF {_type_of('metadata')} = 'text'::regtype THEN
+        ALTER TABLE {SCHEMA}.events RENAME COLUMN metadata TO metadata_text;
+        ALTER TABLE {SCHEMA}.events ADD COLUMN metadata jsonb;
+        UPDATE {SCHEMA}.events SET metadata = coalesce(CASE
+            WHEN position(chr(92) || 'u' IN metadata_text) = 0 AND metadata_text !~ 'NaN|Infinity|-0[.]|[eE][-+0-9]'
+                AND length(metadata_text) - length(replace(metadata_text, '{{', '')) = 1
+            THEN CASE WHEN ARRAY(SELECT json_object_keys(metadata_text::json))
+                           = ARRAY(SELECT jsonb_object_keys(metadata_text::jsonb)) THEN metadata_text::jsonb END
+            END, jsonb_build_object(chr(1) || '.text', metadata_text)) WHERE metadata_text IS NOT NULL;
+        ALTER TABLE {SCHEMA}.events DROP COLUMN metadata_text;
+    END IF;
+    IF {_type_of('ts')} = 'text'::regtype THEN
         UPDATE {SCHEMA}.events SET ts_offset = {offset('ts')} WHERE ts_offset IS NULL;
         IF coalesce((SELECT value = 'naive' FROM {SCHEMA}.settings WHERE name = 'timestamps'),
                     EXISTS (SELECT 1 FROM {SCHEMA}.events)
