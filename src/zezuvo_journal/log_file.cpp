@@ -29,7 +29,6 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
-#include <string_view>
 #include <utility>
 
 #include "commit_step.h"
@@ -362,14 +361,6 @@ Py_ssize_t stamp_text(PyObject* stamp, char* out, std::size_t room) {
     return length;
 }
 
-// Whether stamp text has an offset with a fraction of a second, which a server's
-// time types cannot hold (a journal under a desk's rule is one on a server).
-bool fractional_offset(const char* text, Py_ssize_t length) {
-    const std::string_view iso(text, static_cast<std::size_t>(length));
-    const std::size_t sign = iso.find_first_of("+-", 19);
-    return sign != std::string_view::npos && iso.find('.', sign) != std::string_view::npos;
-}
-
 int sink_record(ZzEventSink* base, PyObject* template_name, PyObject* name, PyObject* stamp, PyObject* profit,
                 PyObject* win, PyObject* metadata) {
     auto* sink = reinterpret_cast<Sink*>(base);
@@ -384,8 +375,6 @@ int sink_record(ZzEventSink* base, PyObject* template_name, PyObject* name, PyOb
     const Py_ssize_t stamp_length = stamp_text(stamp, stamp_buffer, sizeof stamp_buffer);
     if (stamp_length <= 0) return stamp_length < 0 ? -1 : 1;
     if (!stamp_of_the_rule(sink, stamp)) return PyErr_Occurred() ? -1 : 1;
-    // The Python path refuses it in its own words.
-    if (sink->stamps != nullptr && fractional_offset(stamp_buffer, stamp_length)) return 1;
     Ref key = Ref::steal(PyTuple_Pack(2, template_name, name));
     if (!key) return -1;
     Locked locked(log);

@@ -184,7 +184,7 @@ def test_an_upgrade_moves_metadata_text_into_jsonb_and_keeps_what_jsonb_would_al
         sql(fresh, "UPDATE zezuvo_journal.events SET metadata = %s WHERE seq = %s", (encode(metadata), seq))
     sql(fresh, schema_sql())
     assert sql(fresh, "SELECT metadata->>'venue' FROM zezuvo_journal.events ORDER BY seq") == [
-        (None,), ("CME",), (None,), (None,)]  # only what jsonb keeps as it is
+        ("CME",), ("CME",), (None,), (None,)]  # flat maps, their keys' order kept by a list of them
     reader = PostgresReader.open(fresh, "es")
     assert same([decode(row[3]) for row in reader.events("t", "t.a")], RECORDED)
     reader.close()

@@ -16,7 +16,7 @@ import brevant.zezuvo_templates as zt
 from brevant.zezuvo import ZeZuvoRuntime
 from brevant.zezuvo_journal import DeskReader, EventJournal
 from brevant.zezuvo_journal._postgres import SCHEMA_VERSION
-from brevant.zezuvo_journal._stamps import SESSION_ZONE, TEXT
+from brevant.zezuvo_journal._columns import SESSION_ZONE, TEXT
 
 from .test_store import as_of_schema, sql
 
@@ -173,7 +173,7 @@ def test_stamps_that_cannot_be_ordered_together_have_no_figures(fresh):
         journal.attach(manager)
         manager.from_string(TEMPLATE, "algo")
         record(manager, [(0, 1, 2.5, True), (1, 1, 1.0, True)])
-    sql(fresh, "INSERT INTO zezuvo_journal.events SELECT book, seq + 100, instance, 3.0, win, ts, 0, "
+    sql(fresh, "INSERT INTO zezuvo_journal.events SELECT book, seq + 100, instance, 3.0, win, ts, interval '0', "
                "metadata FROM zezuvo_journal.events WHERE book = 'mixed' AND instance = "
                "(SELECT id FROM zezuvo_journal.instances WHERE book = 'mixed' AND name = 'algo.i1')")
     sql(fresh, "DELETE FROM zezuvo_journal.figure_states")

@@ -20,7 +20,7 @@ from brevant.zezuvo_journal import JournalError
 from brevant.zezuvo_journal._outbox import PostgresWriter
 from brevant.zezuvo_journal._codec import decode
 from brevant.zezuvo_journal._postgres import SCHEMA_SQL, SCHEMA_VERSION, TYPED_COLUMNS, PostgresDesk, PostgresReader, schema_sql
-from brevant.zezuvo_journal._stamps import TEXT
+from brevant.zezuvo_journal._columns import TEXT
 from brevant.zezuvo_journal._targets import is_connection_string
 
 FLOATS = [0.0, -0.0, 1.5, -2.25, math.inf, -math.inf, math.nan, 5e-324, 1.7976931348623157e308,
@@ -78,6 +78,19 @@ def as_of_schema(dsn, version):
                  "ALTER TABLE zezuvo_journal.events ALTER COLUMN metadata TYPE text; "
                  "ALTER TABLE zezuvo_journal.events DROP COLUMN ts_offset")
     sql(dsn, f"UPDATE zezuvo_journal.schema_version SET version = {version}")
+
+
+def test_a_reader_of_the_earlier_schema_reads_on_when_a_writer_upgrades_the_tables(fresh):
+    store = PostgresWriter(fresh, "a")
+    store.append_event("t", "a", 1.0, True, "2025-03-14T09:30:00-05:00", '{"venue":"CME","px":1.5}')
+    store.close()
+    as_of_schema(fresh, 5)
+    sql(fresh, """UPDATE zezuvo_journal.events SET metadata = '{"venue":"CME","px":1.5}'""")
+    desk = PostgresDesk(fresh)
+    assert desk.books() == ["a"]  # read as schema 5
+    sql(fresh, schema_sql())
+    assert desk.book("a").events("t", "a") == [(1.0, True, "2025-03-14T09:30:00-05:00", '{"venue":"CME","px":1.5}')]
+    desk.close()
 
 
 def test_values_come_back_bit_exact_in_commit_order(writer):

@@ -202,13 +202,15 @@ ODD_STAMPS = {
               datetime(2025, 3, 14, 9, 30, 0, 500, tzinfo=timezone(timedelta(hours=5, minutes=30))),
               datetime(2025, 3, 14, 9, 30, tzinfo=timezone.utc),
               datetime(2025, 3, 14, 9, 30, tzinfo=timezone(timedelta(seconds=-1))),
+              datetime(2025, 3, 14, 9, 30, tzinfo=timezone(-timedelta(hours=1, microseconds=500))),
               datetime(9999, 12, 31, 23, 59, 59, 999999, tzinfo=timezone(-timedelta(hours=23, minutes=59, seconds=59)))],
 }
 SQL_TYPE = {"naive": "timestamp without time zone", "aware": "timestamp with time zone"}
 
 
+@pytest.mark.parametrize("metadata", [{}, {"venue": "CME"}])  # the native path, and Python's
 @pytest.mark.parametrize("kind", ["naive", "aware"])
-def test_stamps_are_typed_for_sql_tools_and_come_back_as_written(fresh, kind):
+def test_stamps_are_typed_for_sql_tools_and_come_back_as_written(fresh, kind, metadata):
     """The server's own zone and date style change neither what is stored nor what comes back."""
     database = sql(fresh, "SELECT current_database()")[0][0]
     sql(fresh, f"ALTER DATABASE {database} SET TimeZone = 'Asia/Kolkata'")
@@ -216,13 +218,13 @@ def test_stamps_are_typed_for_sql_tools_and_come_back_as_written(fresh, kind):
     journal, manager = program(fresh, "es")
     stamps = ODD_STAMPS[kind]
     for i, stamp in enumerate(stamps):
-        event(manager, float(i), stamp)
+        manager.state_update("algo", "a", {"profit": float(i), "win": True, "ts": stamp, **metadata})
     journal.close()
     assert sql(fresh, "SELECT DISTINCT pg_typeof(ts)::text FROM zezuvo_journal.events") == [(SQL_TYPE[kind],)]
     middle = stamps[1]
     with psycopg.connect(fresh, autocommit=True) as conn:  # a tool's session, in its own zone: no cast
         assert conn.execute("SELECT ts = %s, ts_offset FROM zezuvo_journal.events WHERE profit = 1",
-                            (middle,)).fetchone() == (True, None if kind == "naive" else 19800)
+                            (middle,)).fetchone() == (True, None if kind == "naive" else timedelta(hours=5, minutes=30))
         assert conn.execute("SELECT count(*) FROM zezuvo_journal.events WHERE ts >= %s",
                             (middle,)).fetchone() == (len(stamps) - 1,)
     with JournalReader(fresh, book="es") as reader:
@@ -247,13 +249,14 @@ def test_the_rule_gives_an_empty_desk_its_column_type(fresh, kind, set_by):
                       "AND attrelid = 'zezuvo_journal.events'::regclass") == [(SQL_TYPE[kind],)]
 
 
-@pytest.mark.parametrize("metadata", [{}, {"venue": "CME"}])  # the native path, and Python's
-def test_an_offset_with_a_fraction_of_a_second_is_refused_at_the_call(fresh, metadata):
+def test_a_view_over_the_stamps_leaves_the_column_its_type_and_the_desk_recording(fresh):
+    sql(fresh, schema_sql())
+    sql(fresh, "CREATE VIEW public.fills AS SELECT book, ts FROM zezuvo_journal.events")
     journal, manager = program(fresh, "es")
-    odd = datetime(2025, 3, 14, 9, 30, tzinfo=timezone(timedelta(hours=1, microseconds=500)))
-    with pytest.raises(JournalError, match="offset has a fraction of a second, which PostgreSQL cannot keep"):
-        manager.state_update("algo", "a", {"profit": 1.0, "win": True, "ts": odd, "metadata": metadata})
-    manager.state_update("algo", "a", {"profit": 2.0, "win": True, "ts": AWARE, "metadata": metadata})
+    event(manager, 1.0, NAIVE)
     journal.close()
+    assert rule(fresh) == [("naive",)]
+    assert sql(fresh, "SELECT pg_typeof(ts)::text, ts FROM public.fills") == [(SQL_TYPE["aware"], NAIVE.replace(
+        tzinfo=timezone.utc))]
     with JournalReader(fresh, book="es") as reader:
-        assert [e.profit for e in reader.events("algo", "a")] == [2.0]
+        assert [e.timestamp for e in reader.events("algo", "a")] == [NAIVE]

@@ -46,8 +46,14 @@ _SPECIAL_FLOATS = {"NaN": math.nan, "Infinity": math.inf, "-Infinity": -math.inf
 
 def to_jsonb(text: str) -> str:
     """The journal's metadata text as JSON text that jsonb gives back faithfully; ValueError if it is no JSON."""
-    if _kept_as_is(text) and ("," not in text or _in_jsonb_order(text)):
-        return text
+    if _kept_as_is(text):
+        if "," not in text:  # no map of more than one key
+            return text
+        if text.count("{") == 1 and text.endswith("}"):  # one flat map (a brace in a string goes the long way)
+            keys = list(json.loads(text))
+            return text if _ordered(keys) else f'{text[:-1]},"{_TAG_TEXT}.keys":{_joined(keys)}}}'
+        if _in_jsonb_order(text):
+            return text
     out: list[str] = []
     _write(json.loads(text), out)
     return "".join(out)

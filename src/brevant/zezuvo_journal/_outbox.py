@@ -27,7 +27,7 @@ from ._native import LogFile, run_step
 from ._payloads import change_payload, decode_payload, event_payload, instance_payload
 from ._postgres import SCHEMA, TIMESTAMPS, _as_conninfo, _book_name, _Conninfo, _is_aware
 from ._shipper import Shipper
-from ._stamps import TEXT, whole_second_offset
+from ._columns import TEXT
 from ._sqlite import MAX_PENDING_BYTES, _lock_writer, _unlock_writer
 
 __all__ = ["PostgresWriter", "default_spool"]
@@ -211,9 +211,6 @@ class PostgresWriter:
         """Refuses an event whose timestamp is not of the desk's kind (a desk-wide report cannot order naive and
         aware ones together), with the rule as this writer read it: no round trip, but for the first event on a
         desk without a rule, which sets it."""
-        if not whole_second_offset(ts):
-            raise JournalError(f"cannot journal the event of {name!r}: its timestamp's UTC offset has a fraction of "
-                               f"a second, which PostgreSQL cannot keep (book {self.book!r})")
         aware = _is_aware(ts)
         rule = self._rule["aware"]
         if rule is aware:

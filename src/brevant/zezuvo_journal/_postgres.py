@@ -23,7 +23,7 @@ except ImportError as error:  # the extra is optional: SQLite journals need none
 from ._contract import InstanceRow, Recorded
 from ._errors import JournalError
 from ._jsonb import from_jsonb
-from ._stamps import COLUMN_SQL, FIT_SQL, SESSION_ZONE, TEXT
+from ._columns import COLUMN_SQL, FIT_SQL, SESSION_ZONE, TEXT
 from ._views import STATES_SQL
 
 SCHEMA = "zezuvo_journal"
@@ -79,7 +79,7 @@ CREATE TABLE IF NOT EXISTS {SCHEMA}.events (
     profit float8 NOT NULL,
     win boolean NOT NULL,
     ts timestamptz NOT NULL,
-    ts_offset integer,
+    ts_offset interval,
     metadata jsonb,
     PRIMARY KEY (book, seq)
 );
@@ -134,14 +134,14 @@ def _is_aware(ts: str) -> bool:
     return "+" in ts[19:] or "-" in ts[19:]
 
 
+# An events row's stamp and metadata text in tables of a schema.  Before typed columns, through a function of
+# text only: a query made for them fails, and is made again, once a writer upgraded the tables meanwhile.
 def stamps_of(version: int) -> str:
-    """The stamp text of an events row of tables of that schema."""
-    return TEXT if version >= TYPED_COLUMNS else "ts"
+    return TEXT if version >= TYPED_COLUMNS else "substr(ts, 1)"
 
 
 def metadata_of(version: int) -> str:
-    """The metadata text of an events row of tables of that schema (from jsonb: see _jsonb.py)."""
-    return "metadata::text" if version >= TYPED_COLUMNS else "metadata"
+    return "metadata::text" if version >= TYPED_COLUMNS else "substr(metadata, 1)"  # jsonb: see _jsonb.py
 
 
 # Connections a forked child inherited: never closed there (closing would end the parent's session).

@@ -23,7 +23,7 @@ from ._errors import JournalError
 from ._jsonb import to_jsonb
 from ._mover import Waiting
 from ._postgres import LOCK_CLASS, SCHEMA, TIMESTAMPS, DriverError, _Conninfo, _Connected, create_schema
-from ._stamps import AWARE, FIT_SQL, instant, offset
+from ._columns import AWARE, FIT_SQL, instant, offset
 from ._states import keep_states, state_missing
 
 __all__ = ["Shipper", "LogState"]

@@ -18,7 +18,7 @@ import psycopg
 
 from ._codec import parse_timestamp
 from ._contract import EventEntry
-from ._stamps import TEXT
+from ._columns import TEXT
 
 SCHEMA = "zezuvo_journal"
 
