@@ -82,14 +82,14 @@ def as_of_schema(dsn, version):
 
 def test_a_reader_of_the_earlier_schema_reads_on_when_a_writer_upgrades_the_tables(fresh):
     store = PostgresWriter(fresh, "a")
-    store.append_event("t", "a", 1.0, True, "2025-03-14T09:30:00-05:00", '{"venue":"CME","px":1.5}')
+    store.append_event("t", "a", 1.0, True, "2025-03-14T09:30:00-01:00:00.000500", '{"venue":"CME","px":1.5}')
     store.close()
     as_of_schema(fresh, 5)
     sql(fresh, """UPDATE zezuvo_journal.events SET metadata = '{"venue":"CME","px":1.5}'""")
     desk = PostgresDesk(fresh)
     assert desk.books() == ["a"]  # read as schema 5
     sql(fresh, schema_sql())
-    assert desk.book("a").events("t", "a") == [(1.0, True, "2025-03-14T09:30:00-05:00", '{"venue":"CME","px":1.5}')]
+    assert desk.book("a").events("t", "a") == [(1.0, True, "2025-03-14T09:30:00-01:00:00.000500", '{"venue":"CME","px":1.5}')]
     desk.close()
 
 
