@@ -81,8 +81,9 @@ END$zz$;
 
 # Metadata text of an earlier schema as jsonb: as it is where jsonb keeps it (a flat map with nothing that
 # jsonb alters, its keys' order given by "\\u0001.keys" where jsonb's differs), else whole under "\\u0001.text".
+# A function for the time of the upgrade, in the journal's schema (a temporary one needs a right of its own).
 _METADATA_FUNCTION = f"""\
-CREATE FUNCTION pg_temp.zezuvo_metadata(t text) RETURNS jsonb LANGUAGE sql AS $f$
+CREATE OR REPLACE FUNCTION {SCHEMA}.upgraded_metadata(t text) RETURNS jsonb LANGUAGE sql AS $f$
 SELECT coalesce(CASE  -- nested: text is parsed only once it is known to be JSON that jsonb keeps
     WHEN position(chr(92) || 'u' IN t) = 0 AND t !~ 'NaN|Infinity|-0[.]|[eE][-+0-9]'
         AND length(t) - length(replace(t, '{{', '')) = 1
@@ -100,7 +101,7 @@ $f$;
 COLUMN_SQL = f"""\
 {_METADATA_FUNCTION}DO $zz$BEGIN
     IF {_type_of('metadata')} = 'text'::regtype THEN
-        ALTER TABLE {SCHEMA}.events ALTER COLUMN metadata TYPE jsonb USING pg_temp.zezuvo_metadata(metadata);
+        ALTER TABLE {SCHEMA}.events ALTER COLUMN metadata TYPE jsonb USING {SCHEMA}.upgraded_metadata(metadata);
     END IF;
     IF {_type_of('ts')} = 'text'::regtype THEN
         ALTER TABLE {SCHEMA}.events ADD COLUMN IF NOT EXISTS ts_offset text;
@@ -115,5 +116,5 @@ COLUMN_SQL = f"""\
         END IF;
     END IF;
 END$zz$;
-DROP FUNCTION pg_temp.zezuvo_metadata(text);
+DROP FUNCTION {SCHEMA}.upgraded_metadata(text);
 """
