@@ -19,7 +19,8 @@ from pgserver import PASSWORD, PASSWORD_ROLE
 from brevant.zezuvo_journal import JournalError
 from brevant.zezuvo_journal._outbox import PostgresWriter
 from brevant.zezuvo_journal._codec import decode
-from brevant.zezuvo_journal._postgres import SCHEMA_SQL, SCHEMA_VERSION, TYPED_COLUMNS, PostgresDesk, PostgresReader, schema_sql
+from brevant.zezuvo_journal._postgres import (SCHEMA_SQL, SCHEMA_VERSION, TYPED_COLUMNS, PostgresDesk, PostgresReader,
+                                              schema_sql)
 from brevant.zezuvo_journal._columns import TEXT
 from brevant.zezuvo_journal._targets import is_connection_string
 
@@ -89,7 +90,8 @@ def test_a_reader_of_the_earlier_schema_reads_on_when_a_writer_upgrades_the_tabl
     desk = PostgresDesk(fresh)
     assert desk.books() == ["a"]  # read as schema 5
     sql(fresh, schema_sql())
-    assert desk.book("a").events("t", "a") == [(1.0, True, "2025-03-14T09:30:00-01:00:00.000500", '{"venue":"CME","px":1.5}')]
+    assert desk.book("a").events("t", "a") == [
+        (1.0, True, "2025-03-14T09:30:00-01:00:00.000500", '{"venue":"CME","px":1.5}')]
     desk.close()
 
 

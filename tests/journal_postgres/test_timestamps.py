@@ -203,7 +203,8 @@ ODD_STAMPS = {
               datetime(2025, 3, 14, 9, 30, tzinfo=timezone.utc),
               datetime(2025, 3, 14, 9, 30, tzinfo=timezone(timedelta(seconds=-1))),
               datetime(2025, 3, 14, 9, 30, tzinfo=timezone(-timedelta(hours=1, microseconds=500))),
-              datetime(9999, 12, 31, 23, 59, 59, 999999, tzinfo=timezone(-timedelta(hours=23, minutes=59, seconds=59)))],
+              datetime(9999, 12, 31, 23, 59, 59, 999999,
+                       tzinfo=timezone(-timedelta(hours=23, minutes=59, seconds=59)))],
 }
 SQL_TYPE = {"naive": "timestamp without time zone", "aware": "timestamp with time zone"}
 

@@ -18,6 +18,7 @@ import uuid
 from collections.abc import Sequence
 from typing import Any
 
+from ._columns import TEXT
 from ._contract import Change, Event, LogRow, RecordMaker
 from ._errors import JournalError
 from ._jsonb import from_jsonb
@@ -27,7 +28,6 @@ from ._native import LogFile, run_step
 from ._payloads import change_payload, decode_payload, event_payload, instance_payload
 from ._postgres import SCHEMA, TIMESTAMPS, _as_conninfo, _book_name, _Conninfo, _is_aware
 from ._shipper import Shipper
-from ._columns import TEXT
 from ._sqlite import MAX_PENDING_BYTES, _lock_writer, _unlock_writer
 
 __all__ = ["PostgresWriter", "default_spool"]
@@ -313,7 +313,8 @@ class PostgresWriter:
             return 0, []
         rows = self._query(f"SELECT seq, profit, win, {TEXT}, metadata::text FROM {SCHEMA}.events "
                           "WHERE book = %s AND instance = %s AND seq > %s ORDER BY seq", (self.book, key, seq))
-        return (rows[0][0] if rows else 0), [(*row[1:4], None if row[4] is None else from_jsonb(row[4])) for row in rows]
+        return (rows[0][0] if rows else 0), [(*row[1:4], None if row[4] is None else from_jsonb(row[4]))
+                                             for row in rows]
 
     def records_after(self, wanted: list[tuple[str, str, int]], maker: RecordMaker) -> list[tuple[int, list[Any]]]:
         return [(first, maker.rows(rows)) for first, rows in (self.events_after(*one) for one in wanted)]

@@ -20,16 +20,16 @@ except ImportError as error:  # the extra is optional: SQLite journals need none
     raise ImportError("a PostgreSQL journal needs psycopg 3: pip install 'brevant-zezuvo-templates[postgres]'",
                       name=error.name) from error
 
+from ._columns import COLUMN_SQL, FIT_SQL, SESSION_ZONE, TEXT
 from ._contract import InstanceRow, Recorded
 from ._errors import JournalError
 from ._jsonb import from_jsonb
-from ._columns import COLUMN_SQL, FIT_SQL, SESSION_ZONE, TEXT
 from ._views import STATES_SQL
 
 SCHEMA = "zezuvo_journal"
 SCHEMA_VERSION = 6
 # Schema 1 lacks the books' writer column, schema 2 the desk's settings, schema 3 the books' shipped log
-# state, schema 4 the figure states and schema 5 the typed event times (it keeps their text).  Readers read
+# state, schema 4 the figure states and schema 5 the events' typed columns (it keeps text).  Readers read
 # them as they are; a writer upgrades them (SCHEMA_SQL makes what is missing) or, where its role may not,
 # refuses them.
 READABLE_VERSIONS = (1, 2, 3, 4, 5, 6)
@@ -510,8 +510,8 @@ class PostgresDesk(_Connected):
         """The book's events after a sequence number, at most `limit` in recording order (their metadata left
         out: figures do not need it), and then its instances after an instance number: read in that order,
         every instance that an event refers to is among them or known already."""
-        events = self._read(f"SELECT seq, instance, profit, win, {{TS}}, NULL::text FROM {SCHEMA}.events WHERE book = %s "
-                            f"AND seq > %s ORDER BY seq LIMIT {int(limit)}", (book, after_seq))
+        events = self._read(f"SELECT seq, instance, profit, win, {{TS}}, NULL::text FROM {SCHEMA}.events "
+                            f"WHERE book = %s AND seq > %s ORDER BY seq LIMIT {int(limit)}", (book, after_seq))
         instances = [InstanceRow(*row) for row in self._read(
             f"SELECT id, template, name FROM {SCHEMA}.instances WHERE book = %s AND id > %s ORDER BY id",
             (book, after_instance))]

@@ -18,12 +18,12 @@ from typing import Any, NamedTuple, NoReturn, TypeVar
 
 import psycopg
 
+from ._columns import AWARE, FIT_SQL, instant, offset
 from ._contract import Change, ChangeEntry, Event, EventEntry, InstanceRow, LogRow
 from ._errors import JournalError
 from ._jsonb import to_jsonb
 from ._mover import Waiting
 from ._postgres import LOCK_CLASS, SCHEMA, TIMESTAMPS, DriverError, _Conninfo, _Connected, create_schema
-from ._columns import AWARE, FIT_SQL, instant, offset
 from ._states import keep_states, state_missing
 
 __all__ = ["Shipper", "LogState"]

@@ -17,8 +17,8 @@ from typing import Any
 import psycopg
 
 from ._codec import parse_timestamp
-from ._contract import EventEntry
 from ._columns import TEXT
+from ._contract import EventEntry
 
 SCHEMA = "zezuvo_journal"
 
