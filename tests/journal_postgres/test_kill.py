@@ -12,6 +12,7 @@ import time
 
 import pytest
 from brevant.zezuvo_journal import DeskReader
+from brevant.zezuvo_journal._postgres import schema_sql
 from manager.conftest import RULES  # noqa: F401 - the manager tests' template, shared
 
 # Records events, activations and deactivations of its book at random, printing "intent" before a journaled
@@ -210,7 +211,9 @@ def test_writers_killed_at_random_moments_lose_nothing_they_acknowledged(server)
 
 @pytest.mark.parametrize("durable", [False, True])
 def test_writers_record_on_through_a_crash_of_the_server_and_the_books_hold_every_call(server, durable):
-    dsn = server.conninfo(server.new_database())
+    database = server.new_database()
+    server.sql(schema_sql("naive"), dbname=database)  # with no rule yet, the first event would need the server
+    dsn = server.conninfo(database)
     books = [f"crash{n}" for n in range(4)]
     writers = [start_writer(dsn, book, seed, durable=durable, go_on=True) for seed, book in enumerate(books)]
     try:

@@ -57,8 +57,8 @@ TEXT = f"(CASE WHEN ts_offset IS NULL THEN {_WALL_TEXT} ELSE {_WALL_TEXT} || {_O
 AWARE = "(ts_offset IS NOT NULL)"
 
 # The column's type from the desk's rule, while the table holds no event (a rule is set by the first event or
-# by the owner): an empty table changes at once.  A role that may not change it, or a view of the owner's over
-# it, leaves it the type it has: both hold every stamp.
+# by the owner): an empty table changes at once.  A role that may not change it, a view of the owner's over it,
+# or a session using it just then, leaves it the type it has: both hold every stamp.
 FIT_SQL = f"""\
 DO $zz$BEGIN
     IF NOT EXISTS (SELECT 1 FROM {SCHEMA}.events) AND EXISTS (
@@ -66,7 +66,7 @@ DO $zz$BEGIN
             WHERE s.name = 'timestamps' AND {_type_of('ts')}
                 <> CASE s.value WHEN 'aware' THEN 'timestamptz'::regtype ELSE 'timestamp'::regtype END)
     THEN
-        SET LOCAL lock_timeout = '2s';
+        LOCK TABLE {SCHEMA}.events IN ACCESS EXCLUSIVE MODE NOWAIT;  -- never a queue that stalls other writers
         IF (SELECT value FROM {SCHEMA}.settings WHERE name = 'timestamps') = 'aware' THEN
             ALTER TABLE {SCHEMA}.events ALTER COLUMN ts TYPE timestamptz USING ts::timestamp AT TIME ZONE 'UTC';
         ELSE
